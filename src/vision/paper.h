@@ -1,0 +1,53 @@
+// Scoring on the printed paper target: the homography from camera pixels to print space (from
+// paper_calib.json or from the four live markers), ring values, and what is drawn on the video.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/aruco.hpp>
+#include <opencv2/core.hpp>
+
+namespace vision::paper {
+
+// 10 for [0, 45), 9 for [45, 90), ..., 1 for [405, 450]; 0 beyond 450.
+int score_from_dist(double dist);
+
+// paper_calib.json: {"points": [[x, y] x 4]} - canvas corners in camera pixels. The homography
+// maps them to the canvas corners; none when the file is absent, malformed or degenerate.
+std::optional<cv::Matx33d> load_calib(const std::filesystem::path& file);
+std::optional<cv::Matx33d> homography_from_calib(const nlohmann::json& calib);
+
+struct Markers {
+  std::map<int, cv::Point2f> centers;  // id -> mean of its corners; a repeated id keeps the last
+  std::vector<std::vector<cv::Point2f>> corners;
+  std::vector<int> ids;
+};
+
+// The marker detector of one run, built once (DICT_4X4_50, default parameters).
+class MarkerFinder {
+ public:
+  MarkerFinder();
+  Markers find(const cv::Mat& grey) const;
+  // Homography from the four marker centres to their print-space centres; none unless all of
+  // ids 0-3 were seen (or when no solution exists).
+  static std::optional<cv::Matx33d> homography(const Markers& markers);
+  static void draw(cv::Mat& frame, const Markers& markers);
+
+ private:
+  cv::Ptr<cv::aruco::Dictionary> dict_;
+  cv::Ptr<cv::aruco::DetectorParameters> params_;
+};
+
+// Camera pixel -> print space through H.
+cv::Point2d to_print(const cv::Matx33d& H, cv::Point2d camera_pt);
+// The value beside the spot, drawn whether or not the shot fires.
+void draw_value(cv::Mat& frame, double lx, double ly, int value);
+// Ten rings and the shot dots mapped back through the inverse of H; nothing if H is singular.
+void draw_rings(cv::Mat& frame, const cv::Matx33d& H, const std::vector<cv::Point2d>& shot_pts,
+                const std::vector<std::int64_t>& shot_vals);
+
+}  // namespace vision::paper

@@ -1,0 +1,29 @@
+// First line of defence for every request, run before routing and before any body is read.
+// The server only listens on loopback, but any page open in the user's browser can reach it
+// (cross-site form posts, DNS rebinding), and the HTTP library itself trusts lengths and paths
+// more than it should. Anything refused here never reaches a route.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+namespace web {
+
+inline constexpr std::size_t kMaxPathLength = 256;
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeaders = 64;
+
+struct Refusal {
+  int status;
+  std::string error;  // short code, also the JSON `error` for /api/ paths
+};
+
+// `port` is the port this server is bound to; only its own loopback origin may talk to it.
+std::optional<Refusal> check_request(const httplib::Request& req, int port);
+
+// True when `origin` (scheme://host:port) names this server.
+bool same_origin(const std::string& origin, int port);
+
+}  // namespace web

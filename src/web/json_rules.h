@@ -1,0 +1,24 @@
+// The value-reading rules every route and file reader shares: integer coercion and truthiness.
+// Keeping them in one place means a number typed as "7", 7.9 or true reads the same everywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace web {
+
+// A JSON integer as is; a fractional number truncated toward zero; text holding a decimal integer
+// (optional sign, surrounding blanks allowed); true/false as 1/0. Anything else is invalid.
+std::optional<std::int64_t> to_int(const nlohmann::json& v);
+std::optional<std::int64_t> to_int(const nlohmann::ordered_json& v);
+
+// Decimal integer text with optional sign and surrounding blanks; used for form fields too.
+std::optional<std::int64_t> parse_int_text(std::string_view text);
+
+// false, 0, empty text, null, empty list and empty object are off; everything else is on.
+bool truthy(const nlohmann::json& v);
+
+}  // namespace web

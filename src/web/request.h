@@ -1,0 +1,39 @@
+// Reading what a request carries: JSON bodies only when declared as JSON, form fields from the
+// body only, query parameters. Routes use these so every route reads input the same way.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace web {
+
+// Deeper bodies are refused outright: no route needs more than a few levels.
+inline constexpr int kMaxJsonDepth = 32;
+
+struct JsonBody {
+  enum class Kind {
+    Empty,      // not declared as JSON, missing or unparsable: reads as an empty object
+    Object,     // a JSON object
+    NotObject,  // valid JSON of another type (a list, a number, ...)
+    TooDeep,    // nested deeper than kMaxJsonDepth
+  };
+  Kind kind = Kind::Empty;
+  nlohmann::json value = nlohmann::json::object();  // the object (empty unless kind is Object/NotObject)
+};
+
+bool declared_json(const httplib::Request& req);
+JsonBody read_json_body(const httplib::Request& req);
+
+// Nesting depth of JSON text without parsing it (brackets outside strings).
+int json_depth(std::string_view text);
+
+// A field of a form posted as application/x-www-form-urlencoded or multipart/form-data.
+// Query parameters are never taken for form fields.
+std::optional<std::string> form_field(const httplib::Request& req, const std::string& name);
+
+std::string query_param(const httplib::Request& req, const std::string& name, const std::string& fallback = "");
+
+}  // namespace web

@@ -1,0 +1,96 @@
+// The local web server: cpp-httplib with one thread per connection (a watched MJPEG stream holds
+// its thread without starving other requests), the request guard and the update gate before
+// routing, static files under /static/, and a per-request context that carries the request's
+// database connection and closes it when the request ends, successful or not.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "session/sqlite.h"
+#include "web/templates.h"
+
+namespace web {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port (tests)
+  std::filesystem::path static_dir;
+  std::filesystem::path template_dir;
+  std::filesystem::path db_path;
+  std::size_t max_connections = 128;
+};
+
+class Server;
+
+// Everything one request handler works with.
+class Ctx {
+ public:
+  Ctx(const httplib::Request& req, httplib::Response& res, const Server& server);
+  const httplib::Request& req;
+  httplib::Response& res;
+
+  // The request's own database connection, opened on first use and closed with the context.
+  sql::Db& db();
+
+  void json(int status, const nlohmann::ordered_json& body);
+  void json(const nlohmann::ordered_json& body) { json(200, body); }
+  // {"ok": false, "error": error} with the given status.
+  void fail(int status, const std::string& error);
+  void redirect(const std::string& location);
+  void render(const std::string& page, const nlohmann::json& context);
+
+ private:
+  const Server& server_;
+  std::optional<sql::Db> db_;
+};
+
+using Handler = std::function<void(Ctx&)>;
+// Runs after the guard and before routing; returns true when it answered the request itself.
+using Gate = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void get(const std::string& pattern, Handler handler);
+  void post(const std::string& pattern, Handler handler);
+  // Raw streamed routes (MJPEG) need the library's response directly.
+  void get_raw(const std::string& pattern, httplib::Server::Handler handler);
+  void set_gate(Gate gate);
+
+  // Binds the listening socket; false (with the reason in `error`) when the port is taken.
+  bool bind(std::string& error);
+  int port() const { return port_; }
+  std::string base_url() const;
+  // Serves until stop(); call after bind().
+  void listen();
+  void stop();
+  // False once stop() was called: long-running handlers end their streams.
+  bool serving() const { return !stopping_.load(); }
+
+  const ServerConfig& config() const { return config_; }
+  const Templates& templates() const { return templates_; }
+
+ private:
+  void wrap(bool is_post, const std::string& pattern, Handler handler);
+
+  ServerConfig config_;
+  Templates templates_;
+  std::unique_ptr<httplib::Server> http_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> stopping_{false};
+  Gate gate_;  // set during set-up, before the server serves
+};
+
+}  // namespace web

@@ -1,0 +1,24 @@
+// Mustache pages from the template folder. Files in its `partials` folder are available to every
+// page under their name without extension, so `{{> nav}}` pulls in the shared bar.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace web {
+
+class Templates {
+ public:
+  explicit Templates(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // Renders `name` (e.g. "live.html") with the JSON context. Files are read on every call so
+  // an edited page shows at the next reload; they are small. Throws when the page is missing.
+  std::string render(const std::string& name, const nlohmann::json& context) const;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace web
