@@ -1,1 +1,4 @@
-int main() { return 0; }
+// Entry point of the desktop application.
+#include "shell/launcher.h"
+
+int main() { return shell::run(shell::native_launch_options()); }

@@ -68,10 +68,16 @@ class RunSignal {
   std::condition_variable cv_;
 };
 
+// What a run's camera opening may use: its stop signal (long openings give up when it is set)
+// and the status text, which only the current run may change.
+struct RunContext {
+  RunSignal& stop;
+  std::function<void(const std::string&)> set_status;
+};
+
 class Detector;
-// Opens the camera named by the detector's source; null when it cannot be opened. Long openings
-// give up when `stop` is set.
-using SourceOpener = std::function<std::unique_ptr<FrameSource>(Detector&, RunSignal& stop)>;
+// Opens the camera named by the detector's source; null when it cannot be opened.
+using SourceOpener = std::function<std::unique_ptr<FrameSource>(Detector&, RunContext&)>;
 using HitCallback = std::function<void(std::int64_t)>;
 
 // The settings the frame loop reads, copied once per frame under one lock.
@@ -96,12 +102,16 @@ class Detector {
   Detector& operator=(const Detector&) = delete;
 
   void reload_calib();
-  void start(const std::string& mode, HitCallback on_hit, bool scoring = true);
+  // Begins a run (stopping a running one first) and answers its id.
+  std::uint64_t start(const std::string& mode, HitCallback on_hit, bool scoring = true);
   void stop();
+  // Stops only while `run_id` is still the current run: a finished challenge must not stop the
+  // camera of a session started after it.
+  void stop_run(std::uint64_t run_id);
   std::optional<std::shared_ptr<const std::vector<unsigned char>>> get_jpeg() const;
   void _emit(std::int64_t nilai);
   void reset_trial();
-  nlohmann::json zone_states() const;
+  nlohmann::ordered_json zone_states() const;
 
   // Field access for routes and the session; each is safe from any thread.
   std::string mode() const;
@@ -127,7 +137,6 @@ class Detector {
   double rearm_delay() const { return rearm_delay_; }
   bool running() const { return running_.load(); }
   std::string status() const;
-  void set_status(std::string text);
   std::optional<cv::Matx33d> paper_H() const;
   std::vector<cv::Point2d> shot_pts() const;
   std::vector<std::int64_t> shot_vals() const;
@@ -186,6 +195,7 @@ class Detector {
   std::shared_ptr<const std::vector<unsigned char>> latest_jpeg_;
 
   struct Run {
+    std::uint64_t id = 0;
     RunSignal stop;
     std::mutex m;
     std::condition_variable cv;
@@ -193,11 +203,16 @@ class Detector {
     std::thread thread;
   };
   void run_worker(Run& run);
+  // Status writes from a worker count only while its run is the current one.
+  void set_run_status(const Run& run, const std::string& text);
+  void reap_lingering();
 
   std::mutex runs_mutex_;  // guards the handles below; never held while joining
   std::shared_ptr<Run> run_;
   // Workers that did not end within stop()'s wait; joined when the detector goes away.
   std::vector<std::shared_ptr<Run>> lingering_;
+  std::uint64_t next_run_id_ = 1;
+  std::atomic<std::uint64_t> current_run_{0};
 };
 
 }  // namespace vision

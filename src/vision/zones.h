@@ -22,6 +22,10 @@ struct Zone {
 // gives its `zones` list untouched; a legacy single circle gives one entry on channel 1.
 nlohmann::json read_zones(const std::filesystem::path& zone_file);
 
+// The detector's zone records from zone.json: version-2 entries coerced one by one (bad entries
+// skipped), or the legacy single circle on channel 1. Every zone starts up.
+std::vector<Zone> load_zones(const std::filesystem::path& zone_file);
+
 // {label, device_id, channel, down} with "CH<n>" for an empty label.
 nlohmann::ordered_json zone_state(const Zone& z);
 

@@ -81,7 +81,7 @@ void Ctx::redirect(const std::string& location) {
   res.set_header("Location", location);
 }
 
-void Ctx::render(const std::string& page, const nlohmann::json& context) {
+void Ctx::render(const std::string& page, const nlohmann::ordered_json& context) {
   res.status = 200;
   res.set_content(server_.templates().render(page, context), "text/html; charset=utf-8");
 }

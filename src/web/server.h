@@ -45,7 +45,7 @@ class Ctx {
   // {"ok": false, "error": error} with the given status.
   void fail(int status, const std::string& error);
   void redirect(const std::string& location);
-  void render(const std::string& page, const nlohmann::json& context);
+  void render(const std::string& page, const nlohmann::ordered_json& context);
 
  private:
   const Server& server_;

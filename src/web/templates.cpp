@@ -20,7 +20,7 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string number_text(const nlohmann::json& v) {
+std::string number_text(const nlohmann::ordered_json& v) {
   if (v.is_number_float()) {
     std::ostringstream ss;
     ss << v.get<double>();
@@ -30,31 +30,31 @@ std::string number_text(const nlohmann::json& v) {
 }
 
 // null and false both read as false, so {{#x}}...{{/x}} skips an absent value.
-mu::data to_data(const nlohmann::json& v) {
+mu::data to_data(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: {
+    case nlohmann::ordered_json::value_t::object: {
       mu::data d{mu::data::type::object};
       for (const auto& [k, item] : v.items()) d.set(k, to_data(item));
       return d;
     }
-    case nlohmann::json::value_t::array: {
+    case nlohmann::ordered_json::value_t::array: {
       mu::data d{mu::data::type::list};
       for (const auto& item : v) d.push_back(to_data(item));
       return d;
     }
-    case nlohmann::json::value_t::string: return mu::data{v.get<std::string>()};
-    case nlohmann::json::value_t::boolean: return mu::data{v.get<bool>()};
-    case nlohmann::json::value_t::null: return mu::data{false};
+    case nlohmann::ordered_json::value_t::string: return mu::data{v.get<std::string>()};
+    case nlohmann::ordered_json::value_t::boolean: return mu::data{v.get<bool>()};
+    case nlohmann::ordered_json::value_t::null: return mu::data{false};
     default: return mu::data{number_text(v)};
   }
 }
 
 }  // namespace
 
-std::string Templates::render(const std::string& name, const nlohmann::json& context) const {
+std::string Templates::render(const std::string& name, const nlohmann::ordered_json& context) const {
   mu::mustache page{read_file(dir_ / name)};
   if (!page.is_valid()) throw std::runtime_error("template rusak: " + name + ": " + page.error_message());
-  mu::data data = to_data(context.is_object() ? context : nlohmann::json::object());
+  mu::data data = to_data(context.is_object() ? context : nlohmann::ordered_json::object());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir_ / "partials", ec)) {
     if (entry.path().extension() != ".html") continue;

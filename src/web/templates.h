@@ -14,7 +14,7 @@ class Templates {
   explicit Templates(std::filesystem::path dir) : dir_(std::move(dir)) {}
   // Renders `name` (e.g. "live.html") with the JSON context. Files are read on every call so
   // an edited page shows at the next reload; they are small. Throws when the page is missing.
-  std::string render(const std::string& name, const nlohmann::json& context) const;
+  std::string render(const std::string& name, const nlohmann::ordered_json& context) const;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

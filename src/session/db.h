@@ -1,0 +1,17 @@
+// The session database: the `sesi` table, its migration, and connections to it.
+#pragma once
+
+#include <filesystem>
+
+#include "session/sqlite.h"
+
+namespace session {
+
+// Creates the table if missing and adds the columns later versions introduced. Throws on any
+// database error: the application must not start on a database it cannot use.
+void init_db(const std::filesystem::path& db_path);
+
+// A fresh connection (creating the data directory if needed).
+sql::Db open_db(const std::filesystem::path& db_path);
+
+}  // namespace session

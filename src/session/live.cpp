@@ -1,0 +1,340 @@
+#include "session/live.h"
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+
+#include <httplib.h>
+
+#include "session/db.h"
+#include "vision/detector.h"
+#include "vision/zones.h"
+#include "web/json_rules.h"
+
+namespace session {
+
+namespace {
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
+
+std::string target_label(const std::string& target) {
+  if (target == "kertas") return "Sasaran Kertas";
+  if (target == "baja") return "Baja (Popper)";
+  if (target == "campuran") return "Campuran";
+  return target;
+}
+
+std::string tipe_label(const std::string& tipe) {
+  if (tipe == "free_fire") return "Free Fire";
+  if (tipe == "challenge") return "Challenge";
+  return tipe;
+}
+
+// Which calibrations a target needs before a session may start on it.
+std::vector<std::string> needed_calibrations(const std::string& target) {
+  if (target == "baja") return {"baja"};
+  if (target == "kertas") return {"kertas"};
+  if (target == "campuran") return {"baja", "kertas"};
+  return {};
+}
+
+std::size_t count_hits(const std::vector<Shot>& shots) {
+  std::size_t n = 0;
+  for (const auto& s : shots) n += s.nilai > 0;
+  return n;
+}
+
+std::int64_t sum_values(const std::vector<Shot>& shots) {
+  std::int64_t sum = 0;
+  for (const auto& s : shots) sum += s.nilai;
+  return sum;
+}
+
+std::string strip(const std::string& s) {
+  const char* blanks = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+LiveSession::LiveSession(std::string nama_, std::string target_, std::string tipe_, double mulai_,
+                         std::optional<Challenge> challenge_)
+    : nama(std::move(nama_)),
+      target(std::move(target_)),
+      tipe(std::move(tipe_)),
+      mulai(mulai_),
+      challenge_kind(challenge_ ? std::optional(challenge_->kind) : std::nullopt),
+      target_n(challenge_ ? std::optional(challenge_->target_n) : std::nullopt),
+      challenge(std::move(challenge_)) {}
+
+std::string mode_label(const std::string& target, const std::string& tipe) {
+  return target_label(target) + " \u00b7 " + tipe_label(tipe);
+}
+
+std::int64_t accuracy(std::size_t hits, std::size_t shots) {
+  if (shots == 0) return 0;
+  double pct = static_cast<double>(hits) / static_cast<double>(shots) * 100.0;
+  return static_cast<std::int64_t>(std::nearbyint(pct));  // default rounding: half to even
+}
+
+Live::Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path, Clock clock)
+    : detector_(detector),
+      data_dir_(std::move(data_dir)),
+      db_path_(std::move(db_path)),
+      clock_(clock ? std::move(clock) : Clock(wall_clock)) {}
+
+Live::~Live() {
+  std::vector<Finisher> pending;
+  {
+    std::lock_guard lk(finishers_mutex_);
+    pending.swap(finishers_);
+  }
+  for (auto& f : pending)
+    if (f.thread.joinable()) f.thread.join();
+}
+
+double Live::now() const { return clock_(); }
+
+std::shared_ptr<LiveSession> Live::current() const {
+  std::lock_guard lk(current_mutex_);
+  return current_;
+}
+
+void Live::set_current(std::shared_ptr<LiveSession> s) {
+  std::lock_guard lk(current_mutex_);
+  current_ = std::move(s);
+}
+
+nlohmann::ordered_json Live::calib_status() const {
+  bool baja = !vision::read_zones(data_dir_ / "zone.json").empty();
+  bool kertas = false;
+  std::ifstream in(data_dir_ / "paper_calib.json");
+  if (in) {
+    auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_discarded() && doc.is_object()) {
+      auto points = doc.find("points");
+      kertas = points != doc.end() && points->is_array() && points->size() == 4;
+    }
+  }
+  return {{"baja", baja}, {"kertas", kertas}};
+}
+
+std::string Live::start(const StartForm& form) {
+  std::string nama = strip(form.nama.value_or(""));
+  if (nama.empty()) nama = "Penembak";
+  std::string target = form.target.value_or("baja");
+  std::string tipe = form.tipe.value_or("free_fire");
+  std::string kind = form.challenge_kind.value_or("shot_count");
+  if (kind != "shot_count" && kind != "hit_count") kind = "shot_count";
+  std::int64_t wanted = 0;
+  if (form.target_tembakan)
+    if (auto n = web::parse_int_text(*form.target_tembakan)) wanted = *n;
+  if (wanted == 0) wanted = 10;
+
+  auto status = calib_status();
+  for (const auto& need : needed_calibrations(target)) {
+    if (!status[need].get<bool>()) return "/kalibrasi?perlu=" + httplib::detail::encode_query_param(target);
+  }
+
+  std::optional<Challenge> challenge;
+  if (tipe == "challenge") challenge = Challenge{kind, std::max<std::int64_t>(1, wanted), {}, {}};
+  auto record = std::make_shared<LiveSession>(nama, target, tipe, now(), challenge);
+  set_current(record);  // a session still live is dropped unsaved
+
+  std::uint64_t run = detector_.start(target, [this](std::int64_t v) { on_shot(v); }, true);
+  record->detector_run = run;
+  detector_.set_auto_rearm(tipe == "challenge" && kind == "hit_count" && (target == "baja" || target == "campuran"));
+  return "/sesi/live";
+}
+
+bool Live::challenge_done_locked(LiveSession& s, double t) {
+  if (!s.challenge) return false;
+  const Challenge& c = *s.challenge;
+  std::size_t progress = c.kind == "hit_count" ? count_hits(s.shots) : s.shots.size();
+  bool done = static_cast<std::int64_t>(progress) >= c.target_n;
+  if (done && !s.selesai) {
+    s.challenge->finished_at = t;
+    s.selesai = true;
+  }
+  return done && !s.finishing;
+}
+
+void Live::on_shot(std::int64_t nilai) {
+  auto s = current();
+  if (!s) return;
+  bool finish = false;
+  {
+    std::lock_guard lk(s->lock);
+    if (s->selesai) return;
+    double t = now();
+    if (s->challenge && !s->challenge->first_shot_at) s->challenge->first_shot_at = t;
+    double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
+    s->shots.push_back({nilai, round3(t - ref)});
+    finish = challenge_done_locked(*s, t);
+    if (finish) s->finishing = true;
+  }
+  if (finish) finish_and_stop(std::move(s));
+}
+
+void Live::finish_and_stop(std::shared_ptr<LiveSession> s) {
+  // Storing and stopping happen off the frame worker, which usually delivers the completing shot:
+  // it must neither wait for the database nor stop itself from inside its own callback.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([this, s, done] {
+    try {
+      store(*s);
+      // Only the run this session started: a session started meanwhile keeps its camera.
+      detector_.stop_run(s->detector_run.load());
+    } catch (const std::exception& e) {
+      std::cerr << "[sesi] gagal menyimpan sesi: " << e.what() << std::endl;
+    }
+    done->store(true);
+  });
+
+  std::vector<Finisher> finished;
+  {
+    std::lock_guard lk(finishers_mutex_);
+    for (auto it = finishers_.begin(); it != finishers_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = finishers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    finishers_.push_back({std::move(worker), done});
+  }
+  for (auto& f : finished) f.thread.join();
+}
+
+void Live::store(LiveSession& s) {
+  std::vector<Shot> shots;
+  std::optional<Challenge> challenge;
+  {
+    std::lock_guard lk(s.lock);
+    if (s.saved) return;
+    s.saved = true;
+    shots = s.shots;
+    challenge = s.challenge;
+  }
+  const double t = now();
+  double durasi = t - s.mulai;
+  sql::Value durasi_challenge = nullptr;
+  if (challenge && challenge->first_shot_at) {
+    durasi = challenge->finished_at.value_or(t) - *challenge->first_shot_at;
+    durasi_challenge = durasi;
+  }
+  nlohmann::json shots_json = nlohmann::json::array();
+  for (const auto& shot : shots) shots_json.push_back({{"nilai", shot.nilai}, {"t", shot.t}});
+
+  try {
+    // Its own connection: this runs on the finishing thread or a request thread alike.
+    sql::Db db = open_db(db_path_);
+    db.prepare(
+          "INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots, tipe, target_n, "
+          "durasi_challenge) VALUES (?, ?, datetime('now', 'localtime'), ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, s.nama)
+        .bind(2, s.target + "/" + s.tipe)
+        .bind(3, sum_values(shots))
+        .bind(4, durasi)
+        .bind(5, static_cast<std::int64_t>(shots.size()))
+        .bind(6, accuracy(count_hits(shots), shots.size()))
+        .bind(7, shots_json.dump())
+        .bind(8, s.tipe)
+        .bind(9, challenge ? sql::Value(challenge->target_n) : sql::Value(nullptr))
+        .bind(10, durasi_challenge)
+        .run();
+  } catch (...) {
+    // Nothing was written: let the next finish try again rather than lose the session.
+    std::lock_guard lk(s.lock);
+    s.saved = false;
+    throw;
+  }
+}
+
+void Live::finish_session() {
+  if (auto s = current()) store(*s);
+}
+
+void Live::finish_by_hand() {
+  detector_.stop();
+  auto s = current();
+  if (!s) return;
+  store(*s);  // a database error propagates (500); the record stays until the next finish
+  std::lock_guard lk(current_mutex_);
+  if (current_ == s) current_.reset();
+}
+
+nlohmann::ordered_json Live::state_dict() const {
+  auto s = current();
+  if (!s) return {{"aktif", false}, {"cam", detector_.status()}, {"preview", detector_.running()}};
+
+  std::vector<Shot> shots;
+  std::optional<Challenge> challenge;
+  bool selesai = false;
+  double timer = 0.0;
+  {
+    std::lock_guard lk(s->lock);
+    shots = s->shots;
+    challenge = s->challenge;
+    selesai = s->selesai;
+    double t = now();
+    if (challenge) {
+      timer = challenge->first_shot_at ? challenge->finished_at.value_or(t) - *challenge->first_shot_at : 0.0;
+    } else {
+      timer = t - s->mulai;
+    }
+  }
+  nlohmann::ordered_json values = nlohmann::ordered_json::array();
+  for (const auto& shot : shots) values.push_back(shot.nilai);
+  const std::size_t hits = count_hits(shots);
+
+  nlohmann::ordered_json challenge_json = nullptr;
+  if (challenge) {
+    std::int64_t progress = static_cast<std::int64_t>(challenge->kind == "hit_count" ? hits : shots.size());
+    nlohmann::ordered_json dc = nullptr;
+    if (challenge->first_shot_at && challenge->finished_at) dc = *challenge->finished_at - *challenge->first_shot_at;
+    challenge_json = {{"kind", challenge->kind},
+                      {"target_n", challenge->target_n},
+                      {"sisa", std::max<std::int64_t>(0, challenge->target_n - progress)},
+                      {"durasi_challenge", dc}};
+  }
+  return {{"aktif", true},
+          {"nama", s->nama},
+          {"target", s->target},
+          {"tipe", s->tipe},
+          {"skor", sum_values(shots)},
+          {"jumlah", shots.size()},
+          {"akurasi", accuracy(hits, shots.size())},
+          {"durasi", timer},
+          {"timer", timer},
+          {"shots", values},
+          {"selesai", selesai},
+          {"challenge", challenge_json},
+          {"cam", detector_.status()},
+          {"popper_down", detector_.popper_down()},
+          {"poppers", detector_.zone_states()}};
+}
+
+std::optional<nlohmann::ordered_json> Live::live_page() const {
+  auto s = current();
+  if (!s) return std::nullopt;
+  return nlohmann::ordered_json{
+      {"nama", s->nama},
+      {"target", s->target},
+      {"tipe", s->tipe},
+      {"target_n", s->target_n ? nlohmann::ordered_json(*s->target_n) : nlohmann::ordered_json(nullptr)},
+      {"challenge_kind", s->challenge_kind ? nlohmann::ordered_json(*s->challenge_kind) : nlohmann::ordered_json(nullptr)},
+      {"mode_label", mode_label(s->target, s->tipe)}};
+}
+
+}  // namespace session

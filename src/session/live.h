@@ -1,0 +1,123 @@
+// The one live practice session: scoring every hit the detector (or a page) reports, the
+// challenge rules, and storing the finished session in `sesi`.
+//
+// `current` is replaced whole and read through a copy of the shared pointer, so each operation
+// works on the record it loaded. A record's own lock is held only for in-memory work: never
+// while calling the detector, touching the database or starting a thread, so the frame worker
+// that delivers shots never waits on any of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vision {
+class Detector;
+}
+
+namespace session {
+
+struct Shot {
+  std::int64_t nilai = 0;
+  double t = 0.0;  // seconds after the reference time, 3 decimals
+};
+
+struct Challenge {
+  std::string kind;  // "shot_count" or "hit_count"
+  std::int64_t target_n = 10;
+  std::optional<double> first_shot_at;
+  std::optional<double> finished_at;
+};
+
+struct LiveSession {
+  LiveSession(std::string nama, std::string target, std::string tipe, double mulai,
+              std::optional<Challenge> challenge);
+
+  // Fixed at creation; readable without the lock.
+  const std::string nama;
+  const std::string target;
+  const std::string tipe;
+  const double mulai;
+  const std::optional<std::string> challenge_kind;
+  const std::optional<std::int64_t> target_n;
+  std::atomic<std::uint64_t> detector_run{0};  // the detector run this session started
+
+  std::mutex lock;  // guards everything below
+  std::vector<Shot> shots;
+  std::optional<Challenge> challenge;
+  bool selesai = false;
+  bool saved = false;
+  bool finishing = false;
+};
+
+// "Sasaran Kertas · Free Fire"; a target or type without a label shows as itself.
+std::string mode_label(const std::string& target, const std::string& tipe);
+
+// Half to even, as 1 hit in 8 shots gives 12 and 3 in 8 give 38.
+std::int64_t accuracy(std::size_t hits, std::size_t shots);
+
+// The form of a session start; absent fields take their defaults.
+struct StartForm {
+  std::optional<std::string> nama, target, tipe, challenge_kind, target_tembakan;
+};
+
+class Live {
+ public:
+  using Clock = std::function<double()>;  // wall-clock seconds since the epoch
+
+  Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path,
+       Clock clock = {});
+  ~Live();  // waits for automatic finishes still storing
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+  // /sesi/mulai: the URL to redirect to (the live page, or the calibration page with `perlu`).
+  std::string start(const StartForm& form);
+  // The detector's hit callback; safe from any thread.
+  void on_shot(std::int64_t nilai);
+  // Stores the live session once; throws sql::Error when the database refuses it (the session
+  // then stays unsaved, so finishing again retries instead of losing it).
+  void finish_session();
+  // /sesi/selesai: stop the detector, store the live session, forget it.
+  void finish_by_hand();
+
+  nlohmann::ordered_json state_dict() const;
+  nlohmann::ordered_json calib_status() const;  // {"baja": bool, "kertas": bool}
+  // Context `sesi` of the live page, or none when no session is live.
+  std::optional<nlohmann::ordered_json> live_page() const;
+
+  std::shared_ptr<LiveSession> current() const;
+
+ private:
+  bool challenge_done_locked(LiveSession& s, double now);
+  void finish_and_stop(std::shared_ptr<LiveSession> s);
+  void store(LiveSession& s);
+  void set_current(std::shared_ptr<LiveSession> s);
+  double now() const;
+
+  vision::Detector& detector_;
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path db_path_;
+  const Clock clock_;
+
+  mutable std::mutex current_mutex_;  // guards the pointer only
+  std::shared_ptr<LiveSession> current_;
+
+  std::mutex finishers_mutex_;  // guards the list only; threads are joined outside it
+  struct Finisher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Finisher> finishers_;
+};
+
+}  // namespace session

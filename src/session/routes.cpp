@@ -1,0 +1,51 @@
+#include "session/routes.h"
+
+#include "web/json_rules.h"
+#include "web/request.h"
+
+namespace session {
+
+void register_routes(web::Server& server, Live& live) {
+  server.get("/sesi/baru", [](web::Ctx& c) {
+    c.render("sesi_baru.html", {{"mode", web::query_param(c.req, "mode")}});
+  });
+
+  server.post("/sesi/mulai", [&live](web::Ctx& c) {
+    StartForm form{web::form_field(c.req, "nama"), web::form_field(c.req, "target"), web::form_field(c.req, "tipe"),
+                   web::form_field(c.req, "challenge_kind"), web::form_field(c.req, "target_tembakan")};
+    c.redirect(live.start(form));
+  });
+
+  server.get("/sesi/live", [&live](web::Ctx& c) {
+    auto sesi = live.live_page();
+    if (!sesi) return c.redirect("/sesi/baru");
+    c.render("live.html", {{"sesi", *sesi}});
+  });
+
+  server.post("/sesi/selesai", [&live](web::Ctx& c) {
+    live.finish_by_hand();
+    c.redirect("/riwayat");
+  });
+
+  server.get("/api/state", [&live](web::Ctx& c) { c.json(live.state_dict()); });
+
+  server.post("/api/hit", [&live](web::Ctx& c) {
+    if (!live.current()) return c.fail(409, "tidak ada sesi aktif");
+    web::JsonBody body = web::read_json_body(c.req);
+    if (body.kind == web::JsonBody::Kind::TooDeep) return c.fail(400, "json_terlalu_dalam");
+    if (body.kind == web::JsonBody::Kind::NotObject) return c.fail(500, "body harus objek JSON");
+    std::int64_t nilai = 0;
+    if (auto it = body.value.find("nilai"); it != body.value.end()) {
+      auto v = web::to_int(*it);
+      if (!v) return c.fail(500, "nilai bukan bilangan bulat");
+      nilai = *v;
+    }
+    live.on_shot(nilai);
+    nlohmann::ordered_json reply{{"ok", true}};
+    const auto state = live.state_dict();
+    for (const auto& [k, v] : state.items()) reply[k] = v;
+    c.json(reply);
+  });
+}
+
+}  // namespace session

@@ -1,0 +1,46 @@
+// The web application: paths fixed once per process, the single detector, the live session and
+// every route. The launcher builds one; tests build their own on a temporary data folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "session/live.h"
+#include "vision/detector.h"
+#include "web/server.h"
+
+namespace shell {
+
+inline constexpr int PORT = 5057;
+inline constexpr const char* APP_VERSION = "1.0.0";
+
+struct AppPaths {
+  std::filesystem::path resource_root;
+  std::filesystem::path template_dir;
+  std::filesystem::path static_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path db_path;
+
+  static AppPaths make(const std::filesystem::path& resource_root, const std::filesystem::path& data_dir);
+};
+
+class App {
+ public:
+  // Creates the data folder (throws when it cannot), the detector (settings and calibrations
+  // loaded) and the server with every route; nothing listens until the server is bound.
+  App(AppPaths paths, std::string host = "127.0.0.1", int port = PORT);
+  ~App();
+
+  const AppPaths& paths() const { return paths_; }
+  web::Server& server() { return *server_; }
+  vision::Detector& detector() { return *detector_; }
+  session::Live& live() { return *live_; }
+
+ private:
+  AppPaths paths_;
+  std::unique_ptr<vision::Detector> detector_;
+  std::unique_ptr<session::Live> live_;
+  std::unique_ptr<web::Server> server_;
+};
+
+}  // namespace shell

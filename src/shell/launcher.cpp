@@ -1,0 +1,151 @@
+#include "shell/launcher.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "session/db.h"
+#include "shell/app.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+LaunchOptions native_launch_options() {
+  LaunchOptions o;
+  o.launch = detect_launch(current_executable());
+  o.os = current_os();
+  o.env = current_env();
+  o.browser = platform::native_browser_setup();
+  return o;
+}
+
+bool already_running(const std::string& host, int port, double timeout_seconds) {
+  httplib::Client client(host, port);
+  auto usec = static_cast<time_t>(timeout_seconds * 1e6);
+  client.set_connection_timeout(usec / 1000000, usec % 1000000);
+  client.set_read_timeout(usec / 1000000, usec % 1000000);
+  client.set_write_timeout(usec / 1000000, usec % 1000000);
+  client.set_follow_location(true);
+  auto res = client.Get("/api/version");
+  return res && res->status >= 200 && res->status < 300;
+}
+
+bool suppress_window_once(const fs::path& dir) {
+  fs::path marker = dir / ".suppress_window";
+  std::error_code ec;
+  if (!fs::exists(marker, ec)) return false;
+  fs::remove(marker, ec);  // a marker that cannot be removed still suppresses this once
+  return true;
+}
+
+void redirect_output_to_log(const fs::path& log_file) {
+  std::error_code ec;
+  if (fs::exists(log_file, ec) && fs::file_size(log_file, ec) > LOG_LIMIT && !ec) fs::remove(log_file, ec);
+  int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+namespace {
+
+// Where the marker and the browser profile live even when the data folder cannot be made.
+fs::path data_dir_safe(const LaunchOptions& o) {
+  fs::path dir = data_dir_for(o.launch.mode, o.os, o.env, o.launch.source_root);
+  try {
+    return ensure_dir(dir);
+  } catch (const std::exception&) {
+    return fs::path(o.env.home) / ".vorelin";
+  }
+}
+
+void open_window(const LaunchOptions& o, const std::string& url) {
+  platform::open_app_window(url, [&o] { return data_dir_safe(o) / "browser"; }, o.browser);
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+int run(const LaunchOptions& o) {
+  // SIGTERM/SIGINT are taken by one thread with sigwait; every thread inherits this mask, and
+  // children get their signals back when they are spawned.
+  sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::string url = "http://" + o.host + ":" + std::to_string(o.port);
+  if (already_running(o.host, o.port, 1.5)) {
+    open_window(o, url);
+    return 0;
+  }
+
+  std::unique_ptr<App> app;
+  try {
+    fs::path data_dir = data_dir_for(o.launch.mode, o.os, o.env, o.launch.source_root);
+    app = std::make_unique<App>(AppPaths::make(o.launch.resource_root, data_dir), o.host, o.port);
+  } catch (const std::exception& e) {
+    std::cerr << "vorelin: tidak bisa menyiapkan aplikasi: " << e.what() << std::endl;
+    return 1;
+  }
+
+  if (o.launch.mode == Mode::Packaged) redirect_output_to_log(app->paths().data_dir / "app.log");
+
+  try {
+    session::init_db(app->paths().db_path);
+  } catch (const std::exception& e) {
+    std::cerr << "vorelin: database tidak bisa dipakai: " << e.what() << std::endl;
+    return 1;
+  }
+
+  vision::Detector& detector = app->detector();
+  std::thread([signals, &detector] {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) return;
+    try {
+      detector.stop();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+
+  if (!suppress_window_once(data_dir_safe(o))) {
+    std::thread([o, url] {
+      for (int attempt = 0; attempt < 40; ++attempt) {
+        if (already_running(o.host, o.port, 1.0)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      open_window(o, url);
+    }).detach();
+  }
+
+  std::string error;
+  if (!app->server().bind(error)) {
+    std::cerr << "vorelin: " << error << std::endl;
+    std::fflush(nullptr);
+    std::_Exit(1);  // the readiness poll ends with the process; no window opens
+  }
+  std::cout << "vorelin " << APP_VERSION << " melayani " << url << std::endl;
+  app->server().listen();
+  return 0;
+}
+
+}  // namespace shell

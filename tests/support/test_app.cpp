@@ -1,0 +1,55 @@
+#include "support/test_app.h"
+
+#include <stdexcept>
+
+#include "session/db.h"
+
+namespace testsupport {
+
+TestApp::TestApp(std::filesystem::path data_dir, bool init_db) {
+  if (data_dir.empty()) {
+    temp_ = std::make_unique<TempDir>();
+    data_dir = temp_->path() / "data";
+  }
+  data_dir_ = data_dir;
+  app_ = std::make_unique<shell::App>(shell::AppPaths::make(source_root(), data_dir_), "127.0.0.1", 0);
+  app_->detector().set_command_runner([this](const std::vector<std::string>& argv) {
+    std::lock_guard lk(commands_mutex_);
+    commands_.push_back(argv);
+  });
+  app_->detector().set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+  if (init_db) session::init_db(app_->paths().db_path);
+  std::string error;
+  if (!app_->server().bind(error)) throw std::runtime_error(error);
+  port_ = app_->server().port();
+  serving_ = std::thread([this] { app_->server().listen(); });
+}
+
+TestApp::~TestApp() { stop(); }
+
+void TestApp::stop() {
+  app_->server().stop();
+  if (serving_.joinable()) serving_.join();
+}
+
+httplib::Client TestApp::client() const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(5, 0);
+  c.set_write_timeout(5, 0);
+  return c;
+}
+
+std::vector<std::vector<std::string>> TestApp::commands() const {
+  std::lock_guard lk(commands_mutex_);
+  return commands_;
+}
+
+int count_rows(const std::filesystem::path& db_path) {
+  sql::Db db(db_path);
+  auto st = db.prepare("SELECT COUNT(*) FROM sesi");
+  st.step();
+  return static_cast<int>(st.int64(0));
+}
+
+}  // namespace testsupport

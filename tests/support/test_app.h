@@ -1,0 +1,50 @@
+// A whole web application on a free loopback port with a temporary data folder, for tests that
+// talk HTTP to the real server. External commands the detector would run are recorded instead,
+// and cameras open nothing unless a test gives the detector its own source.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "shell/app.h"
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+class TestApp {
+ public:
+  // `data_dir` empty: a fresh temporary folder. `init_db`: create the table before serving.
+  explicit TestApp(std::filesystem::path data_dir = {}, bool init_db = true);
+  ~TestApp();
+
+  shell::App& app() { return *app_; }
+  vision::Detector& detector() { return app_->detector(); }
+  session::Live& live() { return app_->live(); }
+  int port() const { return port_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // A client for this server (Host header of its own origin), 5 s timeouts.
+  httplib::Client client() const;
+  std::vector<std::vector<std::string>> commands() const;
+  // Stops serving (idempotent); the application object stays for inspection.
+  void stop();
+
+ private:
+  std::unique_ptr<TempDir> temp_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<shell::App> app_;
+  std::thread serving_;
+  int port_ = 0;
+  mutable std::mutex commands_mutex_;
+  std::vector<std::vector<std::string>> commands_;
+};
+
+// Counts rows of `sesi` in the database at `db_path`.
+int count_rows(const std::filesystem::path& db_path);
+
+}  // namespace testsupport
