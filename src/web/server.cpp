@@ -48,10 +48,27 @@ bool is_api(const httplib::Request& req) { return req.path.rfind("/api/", 0) == 
 void answer_error(const httplib::Request& req, httplib::Response& res, int status, const std::string& error) {
   res.status = status;
   if (is_api(req)) {
-    res.set_content(nlohmann::json{{"ok", false}, {"error", error}}.dump(), "application/json");
+    res.set_content(nlohmann::ordered_json{{"ok", false}, {"error", error}}.dump(), "application/json");
   } else {
     res.set_content(error + "\n", "text/plain; charset=utf-8");
   }
+}
+
+// Answers and then closes the connection. A refused request's body is never read, so the
+// connection must not be reused: whatever follows on it (a smuggled second request inside the
+// body) would otherwise be served as a request of its own. A content provider that reports
+// failure after writing the whole answer is the library's only way to end the connection here.
+void refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& error) {
+  answer_error(req, res, status, error);
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  std::string type = res.get_header_value("Content-Type");
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  res.set_header("Connection", "close");
+  res.set_content_provider(body->size(), type, [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+    sink.write(body->data() + offset, body->size() - offset);
+    return false;
+  });
 }
 
 }  // namespace
@@ -100,9 +117,7 @@ Server::Server(ServerConfig config)
 
   h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (auto refusal = check_request(req, port_.load())) {
-      answer_error(req, res, refusal->status, refusal->error);
-      // The body of a refused request is never read; the connection cannot be reused.
-      res.set_header("Connection", "close");
+      refuse(req, res, refusal->status, refusal->error);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (gate_ && gate_(req, res)) return httplib::Server::HandlerResponse::Handled;

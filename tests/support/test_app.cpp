@@ -25,7 +25,10 @@ TestApp::TestApp(std::filesystem::path data_dir, bool init_db) {
   serving_ = std::thread([this] { app_->server().listen(); });
 }
 
-TestApp::~TestApp() { stop(); }
+TestApp::~TestApp() {
+  stop();
+  app_.reset();  // its detector still records commands while it shuts down
+}
 
 void TestApp::stop() {
   app_->server().stop();

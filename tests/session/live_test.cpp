@@ -1,0 +1,270 @@
+// Scoring and the challenge rules of the live session, on a controlled clock.
+#include "session/live.h"
+
+#include <gtest/gtest.h>
+
+#include "session/db.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+#include "vision/detector.h"
+
+namespace {
+
+struct Fixture {
+  testsupport::TempDir dir;
+  double clock = 1000.0;
+  vision::Detector detector{dir.path()};
+  session::Live live{detector, dir.path(), dir.path() / "vorelin.db", [this] { return clock; }};
+
+  Fixture() {
+    detector.set_command_runner([](const std::vector<std::string>&) {});
+    detector.set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+    session::init_db(dir.path() / "vorelin.db");
+  }
+  ~Fixture() { detector.stop(); }
+
+  void start(std::string tipe, std::string kind, std::string n, std::string target = "foo") {
+    session::StartForm f;
+    f.target = target;
+    f.tipe = tipe;
+    f.challenge_kind = kind;
+    f.target_tembakan = n;
+    live.start(f);
+  }
+  nlohmann::json state() { return nlohmann::json::parse(live.state_dict().dump()); }
+  nlohmann::json rows() {
+    sql::Db db(dir.path() / "vorelin.db");
+    auto st = db.prepare("SELECT * FROM sesi ORDER BY id");
+    nlohmann::json out = nlohmann::json::array();
+    while (st.step()) out.push_back(st.row());
+    return out;
+  }
+  // The automatic finish stores on its own thread.
+  nlohmann::json wait_rows(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      auto r = rows();
+      if (r.size() >= n) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return rows();
+  }
+};
+
+}  // namespace
+
+TEST(Accuracy, RoundsHalvesToEven) {
+  const struct {
+    std::size_t hits, shots;
+    std::int64_t want;
+  } cases[] = {{0, 0, 0}, {1, 8, 12}, {3, 8, 38}, {1, 3, 33}, {2, 3, 67}, {1, 2, 50}, {5, 8, 62}, {7, 8, 88}, {4, 4, 100}};
+  for (const auto& c : cases) EXPECT_EQ(session::accuracy(c.hits, c.shots), c.want) << c.hits << "/" << c.shots;
+}
+
+TEST(StartForm, DefaultsAndCountRules) {
+  const struct {
+    std::optional<std::string> n;
+    std::optional<std::string> kind;
+    std::int64_t want_n;
+    std::string want_kind;
+  } cases[] = {
+      {"0", "shot_count", 10, "shot_count"}, {"", "hit_count", 10, "hit_count"}, {std::nullopt, {}, 10, "shot_count"},
+      {"abc", "x", 10, "shot_count"},        {"-4", "hit_count", 1, "hit_count"}, {"3", "shot_count", 3, "shot_count"},
+      {" 7 ", "shot_count", 7, "shot_count"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    session::StartForm form;
+    form.target = "foo";
+    form.tipe = "challenge";
+    form.challenge_kind = c.kind;
+    form.target_tembakan = c.n;
+    EXPECT_EQ(f.live.start(form), "/sesi/live");
+    auto st = f.state();
+    EXPECT_EQ(st["challenge"]["target_n"], c.want_n) << c.n.value_or("(absent)");
+    EXPECT_EQ(st["challenge"]["kind"], c.want_kind);
+  }
+}
+
+TEST(StartForm, NamesLabelsAndCalibrationRedirects) {
+  Fixture f;
+  session::StartForm blank;
+  blank.nama = "   ";
+  blank.target = "foo";
+  EXPECT_EQ(f.live.start(blank), "/sesi/live");
+  EXPECT_EQ(f.state()["nama"], "Penembak");
+  EXPECT_EQ(f.live.live_page()->at("mode_label"), "foo \u00b7 Free Fire");
+
+  // Mixed targets need both calibrations; with only the paper one nothing starts.
+  testsupport::write_file(f.dir / "paper_calib.json", R"({"points": [[0,0],[1,0],[1,1],[0,1]]})");
+  session::StartForm mixed;
+  mixed.target = "campuran";
+  auto before = f.live.current();
+  EXPECT_EQ(f.live.start(mixed), "/kalibrasi?perlu=campuran");
+  EXPECT_EQ(f.live.current(), before);
+
+  session::StartForm odd;
+  odd.target = "a&b=c";  // an unknown target needs nothing; it is escaped only in the URL
+  odd.tipe = "challenge";
+  EXPECT_EQ(f.live.start(odd), "/sesi/live");
+  EXPECT_EQ(f.live.live_page()->at("mode_label"), "a&b=c \u00b7 Challenge");
+
+  session::StartForm paper;
+  paper.target = "kertas";
+  EXPECT_EQ(f.live.start(paper), "/sesi/live");
+  EXPECT_EQ(f.live.live_page()->at("mode_label"), "Sasaran Kertas \u00b7 Free Fire");
+  EXPECT_EQ(f.detector.mode(), "kertas");
+  EXPECT_TRUE(f.detector.running());
+}
+
+TEST(Challenge, ShotCountCompletesAndDropsLaterShots) {
+  Fixture f;
+  f.start("challenge", "shot_count", "3");
+  EXPECT_EQ(f.state()["timer"], 0.0);
+  f.clock += 5;  // time before the first shot does not count
+  for (int v : {0, 0, 10}) {
+    f.live.on_shot(v);
+    f.clock += 1.5;
+  }
+  auto st = f.state();
+  EXPECT_EQ(st["selesai"], true);
+  EXPECT_EQ(st["skor"], 10);
+  EXPECT_EQ(st["akurasi"], 33);
+  EXPECT_EQ(st["challenge"]["sisa"], 0);
+  EXPECT_DOUBLE_EQ(st["challenge"]["durasi_challenge"].get<double>(), 3.0);
+  EXPECT_DOUBLE_EQ(st["timer"].get<double>(), 3.0);  // stopped at completion
+
+  f.live.on_shot(9);
+  EXPECT_EQ(f.state()["jumlah"], 3);
+
+  auto rows = f.wait_rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["mode"], "foo/challenge");
+  EXPECT_EQ(rows[0]["skor"], 10);
+  EXPECT_EQ(rows[0]["jumlah_tembakan"], 3);
+  EXPECT_EQ(rows[0]["akurasi"], 33);
+  EXPECT_EQ(rows[0]["target_n"], 3);
+  EXPECT_DOUBLE_EQ(rows[0]["durasi_challenge"].get<double>(), 3.0);
+  EXPECT_EQ(nlohmann::json::parse(rows[0]["shots"].get<std::string>()),
+            nlohmann::json::parse(R"([{"nilai":0,"t":0.0},{"nilai":0,"t":1.5},{"nilai":10,"t":3.0}])"));
+  // The completed challenge stays live until it is finished by hand.
+  EXPECT_EQ(f.state()["aktif"], true);
+}
+
+TEST(Challenge, HitCountCountsOnlyHits) {
+  Fixture f;
+  f.start("challenge", "hit_count", "2", "baja_lain");
+  std::vector<int> sisa;
+  for (int v : {0, 5, 0, 7}) {
+    f.live.on_shot(v);
+    sisa.push_back(f.state()["challenge"]["sisa"]);
+    f.clock += 0.25;
+  }
+  EXPECT_EQ(sisa, (std::vector<int>{2, 1, 1, 0}));
+  auto st = f.state();
+  EXPECT_EQ(st["selesai"], true);
+  EXPECT_DOUBLE_EQ(st["challenge"]["durasi_challenge"].get<double>(), 0.75);
+  EXPECT_EQ(f.wait_rows(1).size(), 1u);
+}
+
+TEST(Challenge, AutoRearmOnlyForHitCountOnSteel) {
+  const struct {
+    const char* target;
+    const char* tipe;
+    const char* kind;
+    bool want;
+  } cases[] = {{"baja", "challenge", "hit_count", true},      {"campuran", "challenge", "hit_count", true},
+               {"kertas", "challenge", "hit_count", false},   {"baja", "challenge", "shot_count", false},
+               {"baja", "free_fire", "hit_count", false}};
+  for (const auto& c : cases) {
+    Fixture f;
+    testsupport::write_file(f.dir / "paper_calib.json", R"({"points": [[0,0],[1,0],[1,1],[0,1]]})");
+    testsupport::write_file(f.dir / "zone.json", R"({"version": 2, "zones": [{"cx": 5, "cy": 5, "r": 3}]})");
+    f.start(c.tipe, c.kind, "5", c.target);
+    EXPECT_EQ(f.detector.auto_rearm(), c.want) << c.target << " " << c.tipe << " " << c.kind;
+  }
+}
+
+TEST(FreeFire, TimerRunsFromTheStartAndShotTimesFromTheStart) {
+  Fixture f;
+  f.start("free_fire", "", "");
+  f.clock += 2.0;
+  EXPECT_DOUBLE_EQ(f.state()["timer"].get<double>(), 2.0);
+  f.live.on_shot(8);
+  f.clock += 1.25;
+  EXPECT_DOUBLE_EQ(f.state()["durasi"].get<double>(), 3.25);
+  EXPECT_EQ(f.state()["challenge"], nullptr);
+  EXPECT_EQ(f.state()["selesai"], false);
+
+  f.live.finish_by_hand();
+  auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["target_n"], nullptr);
+  EXPECT_EQ(rows[0]["durasi_challenge"], nullptr);
+  EXPECT_DOUBLE_EQ(rows[0]["durasi"].get<double>(), 3.25);
+  EXPECT_EQ(nlohmann::json::parse(rows[0]["shots"].get<std::string>())[0]["t"], 2.0);
+  EXPECT_EQ(f.state()["aktif"], false);
+}
+
+TEST(Finish, StoresOnceAndKeepsByHandTimes) {
+  Fixture f;
+  f.start("challenge", "shot_count", "10");
+  f.clock += 4;
+  f.live.finish_session();
+  f.live.finish_session();
+  f.live.finish_by_hand();
+  auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  // No shot: the time since the start, no challenge time, the count kept.
+  EXPECT_DOUBLE_EQ(rows[0]["durasi"].get<double>(), 4.0);
+  EXPECT_EQ(rows[0]["durasi_challenge"], nullptr);
+  EXPECT_EQ(rows[0]["target_n"], 10);
+
+  f.start("challenge", "shot_count", "10");
+  f.clock += 1;
+  f.live.on_shot(3);
+  f.clock += 2.5;
+  f.live.finish_by_hand();
+  rows = f.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_DOUBLE_EQ(rows[1]["durasi_challenge"].get<double>(), 2.5);
+}
+
+TEST(Finish, NewStartDropsAnUnsavedSession) {
+  Fixture f;
+  f.start("free_fire", "", "");
+  f.live.on_shot(10);
+  f.start("free_fire", "", "");
+  EXPECT_EQ(f.state()["jumlah"], 0);
+  f.live.finish_by_hand();
+  EXPECT_EQ(f.rows().size(), 1u);
+  EXPECT_EQ(f.rows()[0]["skor"], 0);
+}
+
+TEST(Finish, ADatabaseFailureKeepsTheSessionForAnotherTry) {
+  Fixture f;
+  f.start("free_fire", "", "");
+  f.live.on_shot(9);
+  {
+    sql::Db db(f.dir / "vorelin.db");
+    db.exec("ALTER TABLE sesi RENAME TO sesi_lama");
+  }
+  EXPECT_THROW(f.live.finish_by_hand(), sql::Error);
+  EXPECT_EQ(f.state()["aktif"], true);
+  {
+    sql::Db db(f.dir / "vorelin.db");
+    db.exec("ALTER TABLE sesi_lama RENAME TO sesi");
+  }
+  f.live.finish_by_hand();
+  ASSERT_EQ(f.rows().size(), 1u);
+  EXPECT_EQ(f.rows()[0]["skor"], 9);
+  EXPECT_EQ(f.state()["aktif"], false);
+}
+
+TEST(Finish, AnAutomaticFinishLeavesALaterSessionsCameraRunning) {
+  Fixture f;
+  f.start("challenge", "shot_count", "1");
+  const auto first_run = f.live.current()->detector_run.load();
+  f.start("free_fire", "", "");  // the user moved on before the finish thread ran
+  f.detector.stop_run(first_run);
+  EXPECT_TRUE(f.detector.running());
+}

@@ -1,0 +1,263 @@
+// The session routes end to end against the real server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "session/db.h"
+#include "support/test_app.h"
+
+namespace {
+
+const char* kForm = "application/x-www-form-urlencoded";
+const char* kJson = "application/json";
+
+void calibrate_paper(const testsupport::TestApp& app) {
+  testsupport::write_file(app.data_dir() / "paper_calib.json", R"({"points": [[0,0],[640,0],[640,480],[0,480]]})");
+}
+
+nlohmann::json get_state(const testsupport::TestApp& app) {
+  auto res = app.client().Get("/api/state");
+  EXPECT_TRUE(res && res->status == 200);
+  return res ? nlohmann::json::parse(res->body) : nlohmann::json();
+}
+
+bool wait_for_rows(const testsupport::TestApp& app, int n) {
+  for (int i = 0; i < 500; ++i) {
+    if (testsupport::count_rows(app.data_dir() / "vorelin.db") >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
+  testsupport::TestApp app;
+  auto c = app.client();
+  auto res = c.Post("/sesi/mulai", "nama=Ani&target=kertas&tipe=free_fire", kForm);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/kalibrasi?perlu=kertas");
+  EXPECT_EQ(get_state(app)["aktif"], false);
+  EXPECT_FALSE(app.detector().running());
+
+  calibrate_paper(app);
+  res = c.Post("/sesi/mulai", "nama=Ani&target=kertas&tipe=free_fire", kForm);
+  EXPECT_EQ(res->get_header_value("Location"), "/sesi/live");
+  EXPECT_TRUE(app.detector().running());
+  auto live = c.Get("/sesi/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_NE(live->body.find("Sasaran Kertas \u00b7 Free Fire"), std::string::npos);
+
+  // The idle form has exactly three keys; the live form fifteen, in a fixed order.
+  auto st = get_state(app);
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(c.Get("/api/state")->body);
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"aktif", "nama", "target", "tipe", "skor", "jumlah", "akurasi", "durasi",
+                                            "timer", "shots", "selesai", "challenge", "cam", "popper_down",
+                                            "poppers"}));
+  EXPECT_EQ(st["nama"], "Ani");
+}
+
+TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {
+  testsupport::TestApp app;
+  calibrate_paper(app);
+  auto c = app.client();
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Budi&target=kertas&tipe=challenge&challenge_kind=shot_count&target_tembakan=3",
+                   kForm)
+                ->status,
+            302);
+  for (const char* body : {R"({"nilai": 0})", R"({"nilai": "7"})", R"({"nilai": 10.9})"}) {
+    auto res = c.Post("/api/hit", body, kJson);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["ok"], true);
+  }
+  auto after = c.Post("/api/hit", R"({"nilai": 10})", kJson);  // dropped, still 200
+  EXPECT_EQ(after->status, 200);
+  auto st = nlohmann::json::parse(after->body);
+  EXPECT_EQ(st["shots"], nlohmann::json::parse("[0, 7, 10]"));
+  EXPECT_EQ(st["skor"], 17);
+  EXPECT_EQ(st["selesai"], true);
+
+  ASSERT_TRUE(wait_for_rows(app, 1));
+  // The finish thread stops the camera once the row is stored.
+  for (int i = 0; i < 300 && app.detector().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(app.detector().running());
+  EXPECT_EQ(get_state(app)["aktif"], true);
+
+  auto done = c.Post("/sesi/selesai", "", kForm);
+  EXPECT_EQ(done->status, 302);
+  EXPECT_EQ(done->get_header_value("Location"), "/riwayat");
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+  EXPECT_EQ(get_state(app)["aktif"], false);
+  EXPECT_EQ(c.Get("/sesi/live")->get_header_value("Location"), "/sesi/baru");
+}
+
+TEST(SessionRoutes, BadHitBodiesAreAnsweredAsSpecifiedAndRecordNothingWrong) {
+  testsupport::TestApp app;
+  auto c = app.client();
+  auto none = c.Post("/api/hit", R"({"nilai": 5})", kJson);
+  EXPECT_EQ(none->status, 409);
+  EXPECT_EQ(none->body, R"({"ok":false,"error":"tidak ada sesi aktif"})");
+
+  ASSERT_EQ(c.Post("/sesi/mulai", "target=foo", kForm)->status, 302);
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string type;
+    int status;
+    std::optional<int> recorded;  // the value recorded, or nothing
+  };
+  const Case cases[] = {
+      {"no body", "", kJson, 200, 0},
+      {"undeclared body", R"({"nilai": 5})", "text/plain", 200, 0},
+      {"invalid json", "{nilai", kJson, 200, 0},
+      {"json list", "[5]", kJson, 500, std::nullopt},
+      {"json number", "5", kJson, 500, std::nullopt},
+      {"text value", R"({"nilai": "abc"})", kJson, 500, std::nullopt},
+      {"null value", R"({"nilai": null})", kJson, 500, std::nullopt},
+      {"object value", R"({"nilai": {}})", kJson, 500, std::nullopt},
+      {"boolean value", R"({"nilai": true})", kJson, 200, 1},
+      {"negative value", R"({"nilai": -3})", kJson, 200, -3},
+      {"charset in type", R"({"nilai": 4})", "application/json; charset=utf-8", 200, 4},
+  };
+  for (const auto& c2 : cases) {
+    auto before = get_state(app)["shots"];
+    auto res = c.Post("/api/hit", c2.body, c2.type.c_str());
+    ASSERT_TRUE(res) << c2.what;
+    EXPECT_EQ(res->status, c2.status) << c2.what;
+    auto after = get_state(app)["shots"];
+    if (!c2.recorded) {
+      EXPECT_EQ(after, before) << c2.what;
+      EXPECT_EQ(nlohmann::json::parse(res->body)["ok"], false) << c2.what;
+    } else {
+      ASSERT_EQ(after.size(), before.size() + 1) << c2.what;
+      EXPECT_EQ(after.back(), *c2.recorded) << c2.what;
+    }
+  }
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 0);
+}
+
+TEST(SessionRoutes, ANewStartDropsTheUnsavedSession) {
+  testsupport::TestApp app;
+  auto c = app.client();
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Satu&target=foo", kForm)->status, 302);
+  c.Post("/api/hit", R"({"nilai": 9})", kJson);
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Dua&target=foo", kForm)->status, 302);
+  EXPECT_EQ(get_state(app)["nama"], "Dua");
+  EXPECT_EQ(get_state(app)["jumlah"], 0);
+  c.Post("/sesi/selesai", "", kForm);
+  ASSERT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+  // Finishing with nothing live still stops the camera and leads to the history.
+  auto again = c.Post("/sesi/selesai", "", kForm);
+  EXPECT_EQ(again->get_header_value("Location"), "/riwayat");
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+  EXPECT_FALSE(app.commands().empty());
+  EXPECT_EQ(app.commands().back(), (std::vector<std::string>{"pkill", "-f", "vorelin_ir_web"}));
+}
+
+TEST(SessionRoutes, NewSessionFormEchoesItsMode) {
+  testsupport::TestApp app;
+  auto res = app.client().Get("/sesi/baru?mode=%3Cscript%3E");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.find("<script>"), std::string::npos);
+}
+
+TEST(Database, MigratesAnOldTableOnceAndKeepsItsRows) {
+  testsupport::TempDir dir;
+  auto path = dir / "vorelin.db";
+  {
+    sql::Db db(path);
+    db.exec(
+        "CREATE TABLE sesi (id INTEGER PRIMARY KEY AUTOINCREMENT, nama TEXT NOT NULL, mode TEXT NOT NULL, waktu TEXT "
+        "NOT NULL, skor INTEGER NOT NULL, durasi REAL NOT NULL, jumlah_tembakan INTEGER NOT NULL, akurasi INTEGER "
+        "NOT NULL, shots TEXT)");
+    db.exec("INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots) VALUES "
+            "('Lama', 'kertas/free_fire', '2024-01-01 10:00:00', 25, 30.5, 3, 100, '7, 8, 10')");
+  }
+  auto columns = [&] {
+    sql::Db db(path);
+    auto st = db.prepare("PRAGMA table_info(sesi)");
+    std::vector<std::string> names;
+    while (st.step()) names.push_back(st.text(1) + ":" + st.text(2));
+    return names;
+  };
+  session::init_db(path);
+  const std::vector<std::string> want{"id:INTEGER",        "nama:TEXT",    "mode:TEXT",  "waktu:TEXT",
+                                      "skor:INTEGER",      "durasi:REAL",  "jumlah_tembakan:INTEGER",
+                                      "akurasi:INTEGER",   "shots:TEXT",   "tipe:TEXT",  "target_n:INTEGER",
+                                      "durasi_challenge:REAL"};
+  EXPECT_EQ(columns(), want);
+  session::init_db(path);
+  EXPECT_EQ(columns(), want);
+
+  sql::Db db(path);
+  auto st = db.prepare("SELECT * FROM sesi");
+  ASSERT_TRUE(st.step());
+  auto row = st.row();
+  EXPECT_EQ(row["nama"], "Lama");
+  EXPECT_EQ(row["tipe"], nullptr);
+  EXPECT_EQ(row["target_n"], nullptr);
+  EXPECT_EQ(row["durasi_challenge"], nullptr);
+}
+
+TEST(Database, AFreshDatabaseHasTheTableInColumnOrder) {
+  testsupport::TempDir dir;
+  session::init_db(dir / "sub" / "vorelin.db");
+  sql::Db db(dir / "sub" / "vorelin.db");
+  auto st = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'sesi'");
+  ASSERT_TRUE(st.step());
+  EXPECT_NE(st.text(0).find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
+}
+
+// Many shooters' worth of hits at once while pages poll: exactly the challenge's count is kept.
+TEST(SessionConcurrency, ShotCountChallengeUnderConcurrentHitsAndPolls) {
+  testsupport::TestApp app;
+  auto c = app.client();
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Cepat&target=foo&tipe=challenge&challenge_kind=shot_count&target_tembakan=40",
+                   kForm)
+                ->status,
+            302);
+  std::atomic<bool> polling{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 3; ++p) {
+    threads.emplace_back([&] {
+      auto pc = app.client();
+      while (polling) {
+        auto r = pc.Get("/api/state");
+        if (!r || r->status != 200) ++failures;
+      }
+    });
+  }
+  std::vector<std::thread> shooters;
+  for (int s = 0; s < 8; ++s) {
+    shooters.emplace_back([&, s] {
+      auto sc = app.client();
+      for (int i = 0; i < 10; ++i) {
+        auto r = sc.Post("/api/hit", nlohmann::json{{"nilai", (s + i) % 11}}.dump(), kJson);
+        if (!r || r->status != 200) ++failures;
+      }
+      // The detector's own callback may deliver at the same time.
+      for (int i = 0; i < 5; ++i) app.live().on_shot(1);
+    });
+  }
+  for (auto& t : shooters) t.join();
+  ASSERT_TRUE(wait_for_rows(app, 1));
+  polling = false;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+  sql::Db db(app.data_dir() / "vorelin.db");
+  auto st = db.prepare("SELECT jumlah_tembakan, shots FROM sesi");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 40);
+  EXPECT_EQ(nlohmann::json::parse(st.text(1)).size(), 40u);
+  EXPECT_EQ(get_state(app)["jumlah"], 40);
+}

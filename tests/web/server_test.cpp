@@ -1,0 +1,74 @@
+// The server as the pages use it: long MJPEG streams beside ordinary requests, static files.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <vector>
+
+#include "support/raw_http.h"
+#include "support/test_app.h"
+
+namespace {
+
+std::string get_stream(int port, const std::string& path, int ms) {
+  return testsupport::raw_exchange(
+      port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", ms);
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(VideoFeed, SendsNothingBeforeTheFirstFrameThenRepeatsTheLatest) {
+  testsupport::TestApp app;
+  std::string before = get_stream(app.port(), "/video_feed", 400);
+  EXPECT_NE(before.find("multipart/x-mixed-replace; boundary=frame"), std::string::npos) << before;
+  EXPECT_EQ(count(before, "--frame"), 0u);
+
+  app.detector().publish_jpeg({0xFF, 0xD8, 'o', 'l', 'd', 0xFF, 0xD9});
+  app.detector().publish_jpeg({0xFF, 0xD8, 'n', 'e', 'w', 0xFF, 0xD9});
+  std::string after = get_stream(app.port(), "/video_feed", 600);
+  // About 20 parts a second of the newest frame, each framed as the pages expect.
+  EXPECT_GE(count(after, "--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8new\xFF\xD9\r\n"), 5u);
+  EXPECT_EQ(count(after, "old"), 0u);
+}
+
+TEST(VideoFeed, ManyWatchersDoNotStarveOtherRequests) {
+  testsupport::TestApp app;
+  app.detector().publish_jpeg({0xFF, 0xD8, 0xFF, 0xD9});
+  std::vector<std::future<std::string>> streams;
+  for (int i = 0; i < 24; ++i)
+    streams.push_back(std::async(std::launch::async, [&] { return get_stream(app.port(), "/video_feed", 1500); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto c = app.client();
+  for (int i = 0; i < 5; ++i) {
+    auto res = c.Get("/api/state");
+    ASSERT_TRUE(res) << "request " << i << " starved";
+    EXPECT_EQ(res->status, 200);
+  }
+  for (auto& s : streams) EXPECT_GT(count(s.get(), "--frame"), 0u);
+}
+
+TEST(StaticFiles, ServedUnderStaticOnlyFromTheStaticFolder) {
+  testsupport::TestApp app;
+  auto c = app.client();
+  auto css = c.Get("/static/css/app.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_NE(css->get_header_value("Content-Type").find("text/css"), std::string::npos);
+
+  std::string escape = testsupport::raw_exchange(
+      app.port(), "GET /static/../../CMakeLists.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+                      "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(testsupport::status_of(escape), 200);
+  EXPECT_EQ(escape.find("cmake_minimum_required"), std::string::npos);
+
+  auto missing = c.Get("/api/tidak-ada");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"ok":false,"error":"tidak_ditemukan"})");
+}
