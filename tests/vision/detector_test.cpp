@@ -1,0 +1,200 @@
+// The detector's control surface: runs, settings, trial shots, the status texts.
+#include "vision/detector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "vision/settings.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Frames from memory, stamped with a clock the test controls.
+class MemorySource : public vision::FrameSource {
+ public:
+  explicit MemorySource(std::atomic<int>* reads) : reads_(reads) {}
+  bool read(cv::Mat& frame, double& t) override {
+    ++*reads_;
+    frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 10, 10));
+    t = 0.0;
+    std::this_thread::sleep_for(2ms);
+    return true;
+  }
+
+ private:
+  std::atomic<int>* reads_;
+};
+
+struct Fixture {
+  testsupport::TempDir dir;
+  std::vector<std::vector<std::string>> commands;
+  std::mutex m;
+  vision::Detector d{dir.path()};
+  Fixture() {
+    d.set_command_runner([this](const std::vector<std::string>& argv) {
+      std::lock_guard lk(m);
+      commands.push_back(argv);
+    });
+  }
+  bool wait_status(const std::string& want) {
+    for (int i = 0; i < 300; ++i) {
+      if (d.status() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(Detector, StartResetsTheRunAndStopAlwaysCleansUp) {
+  Fixture f;
+  f.d.stop();  // nothing runs: still the pkill step and "idle"
+  EXPECT_EQ(f.commands, (std::vector<std::vector<std::string>>{{"pkill", "-f", "vorelin_ir_web"}}));
+  EXPECT_EQ(f.d.status(), "idle");
+
+  std::atomic<int> reads{0};
+  f.d.set_source_opener([&](vision::Detector&, vision::RunContext&) { return std::make_unique<MemorySource>(&reads); });
+  f.d.start("kertas", nullptr, false);
+  f.d._emit(4);
+  f.d.set_auto_rearm(true);
+  f.d.set_editing("kertas");
+  ASSERT_TRUE(f.wait_status("berjalan"));
+  EXPECT_TRUE(f.d.running());
+  EXPECT_EQ(f.d.trial_shots(), (std::vector<std::int64_t>{4}));
+
+  // A start while running stops the old run first and begins empty.
+  f.d.start("baja", nullptr, true);
+  EXPECT_TRUE(f.d.trial_shots().empty());
+  EXPECT_FALSE(f.d.auto_rearm());
+  EXPECT_FALSE(f.d.editing());
+  EXPECT_FALSE(f.d.popper_down());
+  EXPECT_EQ(f.d.mode(), "baja");
+  ASSERT_TRUE(f.wait_status("berjalan"));
+  int before = reads.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GT(reads.load(), before);  // the new worker reads frames
+
+  f.d.stop();
+  EXPECT_FALSE(f.d.running());
+  EXPECT_EQ(f.d.status(), "idle");
+  before = reads.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reads.load(), before);  // and ended with the stop
+  // The last frame of the run stays available for the video.
+  EXPECT_TRUE(f.d.get_jpeg());
+}
+
+TEST(Detector, FailedOpeningsShowTheirSourcesFailureText) {
+  Fixture f;
+  f.d.set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+  f.d.start("baja", nullptr);
+  EXPECT_TRUE(f.wait_status("gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi"));
+  EXPECT_TRUE(f.d.running());  // until stopped
+
+  // A webcam index that does not exist fails through the real opening path.
+  f.d.set_source_opener(nullptr);
+  f.d.set_source({{"type", "webcam"}, {"id", 97}});
+  f.d.start("baja", nullptr);
+  EXPECT_TRUE(f.wait_status("gagal buka webcam \u2014 cek izin kamera / pilih kamera lain")) << f.d.status();
+  f.d.stop();
+}
+
+TEST(Detector, StopGivesUpWaitingAfterThreeSecondsAndTheOldWorkerCannotRevive) {
+  Fixture f;
+  std::atomic<bool> release{false};
+  std::atomic<int> opened{0};
+  f.d.set_source_opener([&](vision::Detector&, vision::RunContext& ctx) -> std::unique_ptr<vision::FrameSource> {
+    ++opened;
+    ctx.set_status("membuka...");
+    while (!release) std::this_thread::sleep_for(5ms);  // an opening that ignores the stop signal
+    return nullptr;
+  });
+  f.d.start("baja", nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  f.d.stop();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 2900ms);
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(f.d.status(), "idle");
+
+  f.d.set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+  f.d.start("baja", nullptr);
+  ASSERT_TRUE(f.wait_status("gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi"));
+  release = true;  // the abandoned worker finishes now; its failure must not overwrite anything
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.d.status(), "gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi");
+  f.d.stop();
+}
+
+TEST(Detector, EmitGoesToTheCallbackOrTheTrialShots) {
+  Fixture f;
+  f.d.set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+  std::vector<std::int64_t> got;
+  f.d.start("baja", [&](std::int64_t v) {
+    got.push_back(v);
+    if (v == 13) throw std::runtime_error("a failing callback");
+  });
+  f.d._emit(7);
+  f.d._emit(13);  // swallowed
+  f.d._emit(1);
+  EXPECT_EQ(got, (std::vector<std::int64_t>{7, 13, 1}));
+  EXPECT_TRUE(f.d.trial_shots().empty());
+
+  f.d.start("campuran", nullptr, false);
+  for (int v : {3, 0, 9}) f.d._emit(v);
+  EXPECT_EQ(f.d.trial_shots(), (std::vector<std::int64_t>{3, 0, 9}));
+  f.d.reset_trial();
+  EXPECT_TRUE(f.d.trial_shots().empty());
+  f.d.stop();
+}
+
+TEST(DetectorSettings, ReloadTakesWhatIsPresentAndKeepsTheRest) {
+  Fixture f;
+  EXPECT_EQ(f.d.threshold(), 200);
+  EXPECT_EQ(f.d.source(), nlohmann::json({{"type", "tablet"}, {"id", 3}}));
+  EXPECT_EQ(f.d.laser_mode(), "auto");
+  EXPECT_EQ(f.d.green_hsv(), (vision::GreenHsv{35, 90, 60}));
+
+  testsupport::write_file(f.dir / "settings.json",
+                          R"({"threshold": 180, "source": {"type": "webcam"}, "laser_mode": "hijau",
+                              "green_hsv": {"h_max": 80, "s_min": "x"}})");
+  f.d.reload_calib();
+  EXPECT_EQ(f.d.threshold(), 180);
+  EXPECT_EQ(f.d.source(), nlohmann::json({{"type", "webcam"}}));
+  EXPECT_EQ(f.d.laser_mode(), "hijau");
+  EXPECT_EQ(f.d.green_hsv(), (vision::GreenHsv{35, 80, 60}));
+
+  // Keys that disappear, empty modes and broken files leave the last values.
+  testsupport::write_file(f.dir / "settings.json", R"({"laser_mode": ""})");
+  f.d.reload_calib();
+  EXPECT_EQ(f.d.threshold(), 180);
+  EXPECT_EQ(f.d.laser_mode(), "hijau");
+  testsupport::write_file(f.dir / "settings.json", "{not json");
+  f.d.reload_calib();
+  EXPECT_EQ(f.d.threshold(), 180);
+}
+
+TEST(DetectorSettings, SavingMergesAndKeepsUnknownKeys) {
+  testsupport::TempDir dir;
+  auto file = dir / "sub" / "settings.json";
+  testsupport::write_file(file, R"({"tablet_device": "10.0.0.5:5555", "threshold": 200, "future": [1, 2]})");
+  vision::save_settings(file, {{"threshold", 150}, {"green_hsv", {{"h_min", 40}, {"h_max", 85}, {"s_min", 70}}}});
+  auto saved = testsupport::read_file(file);
+  EXPECT_EQ(saved.find('\n'), std::string::npos);  // one compact line
+  EXPECT_EQ(nlohmann::json::parse(saved),
+            nlohmann::json::parse(R"({"tablet_device": "10.0.0.5:5555", "threshold": 150, "future": [1, 2],
+                                      "green_hsv": {"h_min": 40, "h_max": 85, "s_min": 70}})"));
+
+  testsupport::write_file(file, "[broken");
+  vision::save_settings(file, {{"laser_mode", "ir"}});
+  EXPECT_EQ(nlohmann::json::parse(testsupport::read_file(file)), nlohmann::json({{"laser_mode", "ir"}}));
+
+  // A settings file that cannot be written is an error for the caller.
+  std::filesystem::create_directories(dir / "blocked" / "settings.json");
+  EXPECT_THROW(vision::save_settings(dir / "blocked" / "settings.json", {{"threshold", 1}}), std::exception);
+}
