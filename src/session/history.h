@@ -1,0 +1,48 @@
+// What the home and history pages read from `sesi`: the totals, the newest sessions with their
+// shots, the score and challenge leaderboards, and the reader of the `shots` column. The pages
+// only read; rows are written by the live session's store.
+//
+// Every query takes the caller's connection (a request's own) and throws sql::Error on a
+// database failure, so the request answers 500. The results are JSON ready for the templates.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "session/sqlite.h"
+
+namespace session {
+
+inline constexpr int HISTORY_LIMIT = 50;
+inline constexpr int LEADERBOARD_LIMIT = 10;
+
+struct ParsedShot {
+  std::int64_t nilai = 0;
+  nlohmann::ordered_json t;  // the stored time unchanged; null when the stored form has none
+};
+
+// Reads one `shots` cell: the JSON array the store writes (objects with `nilai` and `t`, or plain
+// values), and the comma-separated text of the first releases. Never fails: a cell it cannot
+// make sense of gives what the comma reading finds, at worst nothing.
+std::vector<ParsedShot> parse_shots(std::optional<std::string_view> raw);
+// [{nilai, t}] as the history page shows them.
+nlohmann::ordered_json shots_json(const std::vector<ParsedShot>& shots);
+
+// {total_sesi, total_tembakan, skor_terbaik, penembak, challenge_terbaik (null when none)}.
+nlohmann::ordered_json home_stats(sql::Db& db);
+// The newest sessions, newest first: every column by name plus `shots_list`.
+nlohmann::ordered_json recent_sessions(sql::Db& db);
+// [{nama, skor}]: each name's best score, highest first.
+nlohmann::ordered_json score_leaderboard(sql::Db& db);
+// [{nama, w, target_n, tipe}]: best challenge time per name and shot count, fastest first.
+nlohmann::ordered_json challenge_leaderboard(sql::Db& db);
+
+// The template contexts of home.html ({stats}) and riwayat.html ({sesi, leaderboard, challenge_lb}).
+nlohmann::ordered_json home_context(sql::Db& db);
+nlohmann::ordered_json riwayat_context(sql::Db& db);
+
+}  // namespace session
