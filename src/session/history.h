@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/sqlite.h"
+#include "web/server.h"
 
 namespace session {
 
@@ -44,5 +45,8 @@ nlohmann::ordered_json challenge_leaderboard(sql::Db& db);
 // The template contexts of home.html ({stats}) and riwayat.html ({sesi, leaderboard, challenge_lb}).
 nlohmann::ordered_json home_context(sql::Db& db);
 nlohmann::ordered_json riwayat_context(sql::Db& db);
+
+// GET / and GET /riwayat.
+void register_history_routes(web::Server& server);
 
 }  // namespace session

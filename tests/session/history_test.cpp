@@ -8,6 +8,7 @@
 
 #include "session/db.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -224,6 +225,35 @@ TEST(HistoryBeforeMigration, OldRowsShowWithNullNewColumnsAndCommaShots) {
   EXPECT_EQ(page["leaderboard"], ojson::parse(R"([{"nama": "Lama", "skor": 25}])"));
   EXPECT_EQ(page["challenge_lb"], ojson::array());
   EXPECT_EQ(session::home_stats(db)["challenge_terbaik"], nullptr);
+}
+
+TEST(HistoryPages, RenderStoredSessionsWithNamesEscaped) {
+  testsupport::TestApp t;
+  {
+    sql::Db db(t.app().paths().db_path);
+    store(db, {.nama = "<b>Budi</b>", .skor = 42, .jumlah = 5, .shots = "[10, 8]"});
+    store(db, challenge("<b>Budi</b>", 10, 7.5));
+  }
+  auto client = t.client();
+  for (const char* path : {"/", "/riwayat"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  auto res = client.Get("/riwayat");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("&lt;b&gt;Budi&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(res->body.find("<b>Budi"), std::string::npos);
+}
+
+TEST(HistoryPages, DatabaseErrorAnswers500) {
+  testsupport::TestApp t({}, /*init_db=*/false);  // no `sesi` table: every query fails
+  auto client = t.client();
+  for (const char* path : {"/", "/riwayat"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 500) << path;
+  }
 }
 
 }  // namespace
