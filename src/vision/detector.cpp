@@ -96,9 +96,7 @@ void Detector::reload_calib() {
   if (boards_) boards_->load_config();
 }
 
-std::uint64_t Detector::start(const std::string& mode, HitCallback on_hit, bool scoring) {
-  if (running_) stop();
-  reap_lingering();
+void Detector::prepare_run(const std::string& mode, HitCallback on_hit, bool scoring) {
   {
     std::lock_guard lk(fields_);
     mode_ = mode;
@@ -112,6 +110,12 @@ std::uint64_t Detector::start(const std::string& mode, HitCallback on_hit, bool 
   auto_rearm_ = false;
   popper_down_ = false;
   reload_calib();
+}
+
+std::uint64_t Detector::start(const std::string& mode, HitCallback on_hit, bool scoring) {
+  if (running_) stop();
+  reap_lingering();
+  prepare_run(mode, std::move(on_hit), scoring);
 
   auto run = std::make_shared<Run>();
   {

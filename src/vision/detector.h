@@ -104,6 +104,9 @@ class Detector {
   void reload_calib();
   // Begins a run (stopping a running one first) and answers its id.
   std::uint64_t start(const std::string& mode, HitCallback on_hit, bool scoring = true);
+  // Everything `start` does before its worker: mode, callback and scoring stored, run records
+  // emptied, settings and calibrations reloaded. Tools that drive frames themselves use it.
+  void prepare_run(const std::string& mode, HitCallback on_hit, bool scoring = true);
   void stop();
   // Stops only while `run_id` is still the current run: a finished challenge must not stop the
   // camera of a session started after it.

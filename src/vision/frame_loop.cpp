@@ -11,6 +11,11 @@ FrameProcessor::FrameProcessor(Detector& detector) : d_(detector) {}
 
 FrameResult FrameProcessor::process(cv::Mat& frame, double now) {
   FrameResult result;
+  // Whatever is lit when the camera starts (a lamp, a reflection) is new to the persistence map
+  // and would read as a flash. Nothing fires until the map has seen enough frames to tell
+  // those apart from a real flash; spots are still marked meanwhile.
+  const bool settled = frames_seen_ >= WARM_UP_FRAMES;
+  ++frames_seen_;
   const Tuning t = d_.tuning();
   const cv::Mat grey = grey_image(frame);
   const bool need_paper = t.mode == "kertas" || t.mode == "campuran";
@@ -39,7 +44,7 @@ FrameResult FrameProcessor::process(cv::Mat& frame, double now) {
     const double lx = result.spot->cx, ly = result.spot->cy;
     cv::drawMarker(frame, cv::Point(static_cast<int>(lx), static_cast<int>(ly)), cv::Scalar(0, 255, 0),
                    cv::MARKER_CROSS, 26, 2);
-    const bool fire = armed_ && (now - last_shot_ > MIN_SHOT_GAP) && t.scoring;
+    const bool fire = armed_ && (now - last_shot_ > MIN_SHOT_GAP) && t.scoring && settled;
 
     if (need_baja && fire && d_._fire_zone_at(lx, ly, now)) {
       last_shot_ = now;

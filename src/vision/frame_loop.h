@@ -16,6 +16,9 @@ namespace vision {
 
 inline constexpr double MIN_SHOT_GAP = 0.8;  // seconds between two fired shots
 inline constexpr int JPEG_QUALITY = 70;
+// Frames at the start of a run in which nothing fires: the persistence limit, so anything lit
+// from the first frame is already rejected as static when firing begins.
+inline constexpr int WARM_UP_FRAMES = static_cast<int>(PERSISTENCE_LIMIT);
 
 struct FiredShot {
   double x = 0, y = 0;  // camera-frame pixels
@@ -40,6 +43,7 @@ class FrameProcessor {
   paper::MarkerFinder markers_;
   bool armed_ = true;
   double last_shot_ = 0.0;
+  int frames_seen_ = 0;
 };
 
 // JPEG at quality 70; empty when encoding fails.

@@ -1,0 +1,49 @@
+// End to end: a generated recording read through OpenCV's FFmpeg backend drives a live session
+// on the real server, and the session receives exactly the ground-truth ring values in order.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "scene/scene.h"
+#include "support/test_app.h"
+#include "vision/file_source.h"
+#include "vision/webcam.h"
+
+TEST(RecordedSession, AnMkvClipScoresTheGroundTruthThroughTheServer) {
+  testsupport::TempDir clips;
+  scene::Scene s(scene::standard_config(scene::Laser::ir));
+  auto written = scene::write_mkv(s, clips / "clip.mkv");
+  ASSERT_TRUE(written.ok) << written.error;
+
+  testsupport::TestApp app;
+  nlohmann::json points = nlohmann::json::array();
+  for (const auto& c : s.config().sheet_corners) points.push_back({c.x, c.y});
+  testsupport::write_file(app.data_dir() / "paper_calib.json", nlohmann::json{{"points", points}}.dump());
+  auto clip = clips / "clip.mkv";
+  app.detector().set_source_opener([clip](vision::Detector&, vision::RunContext&) -> std::unique_ptr<vision::FrameSource> {
+    return vision::FileSource::open(clip, vision::wall_clock_seconds());
+  });
+
+  auto c = app.client();
+  auto start = c.Post("/sesi/mulai", "nama=Rekaman&target=kertas&tipe=free_fire", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->get_header_value("Location"), "/sesi/live");
+
+  std::vector<std::int64_t> want;
+  for (const auto& f : s.flashes()) want.push_back(f.value);
+  nlohmann::json state;
+  for (int i = 0; i < 1200; ++i) {  // the clip is read as fast as it decodes
+    state = nlohmann::json::parse(c.Get("/api/state")->body);
+    if (state["jumlah"] >= want.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may arrive
+  state = nlohmann::json::parse(c.Get("/api/state")->body);
+  EXPECT_EQ(state["shots"].get<std::vector<std::int64_t>>(), want);
+  EXPECT_EQ(state["cam"], "berjalan");
+  // The annotated frames reached the video route's source.
+  EXPECT_TRUE(app.detector().get_jpeg());
+
+  ASSERT_EQ(c.Post("/sesi/selesai", "", "application/x-www-form-urlencoded")->status, 302);
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+}

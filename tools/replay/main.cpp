@@ -1,0 +1,192 @@
+// vorelin-replay: runs the detector's own per-frame processing over a recorded video and lists
+// the shots it would have fired. Frames are processed as fast as the machine allows, but the
+// loop's clock follows the video's own frame times, so the 0.8 s gate and the re-arm delay act
+// as they did when the clip was filmed. Shooters check a recording of their room with it;
+// maintainers keep regression corpora with it.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vision/detector.h"
+#include "vision/file_source.h"
+#include "vision/frame_loop.h"
+#include "vision/settings.h"
+#include "vision/webcam.h"
+#include "web/json_rules.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kUsage =
+    "Pakai: vorelin-replay VIDEO [--laser-mode auto|ir|hijau] [--source tablet|webcam] [--threshold N]\n"
+    "                      [--green H_MIN,H_MAX,S_MIN] [--mode baja|kertas|campuran]\n"
+    "                      [--paper-calib FILE] [--zones FILE] [--json]\n"
+    "Menjalankan deteksi laser atas rekaman video dan mencetak setiap tembakan yang terdeteksi:\n"
+    "nomor frame (dari 0), waktu frame di video, posisi x/y titik laser (piksel kamera), dan nilainya.\n";
+
+struct Options {
+  fs::path video;
+  std::string laser_mode = "auto";
+  std::string source = "tablet";
+  int threshold = 200;
+  vision::GreenHsv green;
+  std::string mode = "kertas";
+  fs::path paper_calib, zones;
+  bool json = false;
+};
+
+int fail(const std::string& message) {
+  std::cerr << "vorelin-replay: " << message << "\n";
+  return 2;
+}
+
+// A private data folder holding only what this replay was given, so the user's own settings and
+// calibrations never leak in and nothing of theirs is written.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "vorelin-replay-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path_ = buf.data();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool parse(int argc, char** argv, Options& o, std::string& error) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        error = a + " butuh nilai";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--json") {
+      o.json = true;
+    } else if (a == "--laser-mode") {
+      if (!value(o.laser_mode)) return false;
+      if (o.laser_mode != "auto" && o.laser_mode != "ir" && o.laser_mode != "hijau") return error = "--laser-mode: auto, ir atau hijau", false;
+    } else if (a == "--source") {
+      if (!value(o.source)) return false;
+      if (o.source != "tablet" && o.source != "webcam") return error = "--source: tablet atau webcam", false;
+    } else if (a == "--threshold") {
+      if (!value(v)) return false;
+      auto n = web::parse_int_text(v);
+      if (!n || *n < 0 || *n > 255) return error = "--threshold: bilangan 0-255", false;
+      o.threshold = static_cast<int>(*n);
+    } else if (a == "--green") {
+      if (!value(v)) return false;
+      int h_min = 0, h_max = 0, s_min = 0;
+      char tail = 0;
+      if (std::sscanf(v.c_str(), "%d,%d,%d%c", &h_min, &h_max, &s_min, &tail) != 3)
+        return error = "--green: H_MIN,H_MAX,S_MIN, misalnya 35,90,60", false;
+      o.green = {h_min, h_max, s_min};
+    } else if (a == "--mode") {
+      if (!value(o.mode)) return false;
+      if (o.mode != "baja" && o.mode != "kertas" && o.mode != "campuran") return error = "--mode: baja, kertas atau campuran", false;
+    } else if (a == "--paper-calib") {
+      if (!value(v)) return false;
+      o.paper_calib = v;
+    } else if (a == "--zones") {
+      if (!value(v)) return false;
+      o.zones = v;
+    } else if (a == "--help" || a == "-h") {
+      return error.clear(), false;
+    } else if (!a.empty() && a[0] == '-') {
+      return error = "opsi tidak dikenal: " + a, false;
+    } else if (o.video.empty()) {
+      o.video = a;
+    } else {
+      return error = "hanya satu video", false;
+    }
+  }
+  if (o.video.empty()) return error = "video belum diberikan", false;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string error;
+  if (!parse(argc, argv, o, error)) {
+    if (error.empty()) {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::cerr << kUsage;
+    return fail(error);
+  }
+
+  ScratchDir scratch;
+  if (scratch.path().empty()) return fail("tidak bisa membuat folder sementara");
+  std::error_code ec;
+  if (!o.paper_calib.empty() && !fs::copy_file(o.paper_calib, scratch.path() / "paper_calib.json", ec))
+    return fail("tidak bisa membaca " + o.paper_calib.string() + ": " + ec.message());
+  if (!o.zones.empty() && !fs::copy_file(o.zones, scratch.path() / "zone.json", ec))
+    return fail("tidak bisa membaca " + o.zones.string() + ": " + ec.message());
+  vision::save_settings(scratch.path() / "settings.json",
+                        {{"threshold", o.threshold},
+                         {"laser_mode", o.laser_mode},
+                         {"source", {{"type", o.source}, {"id", o.source == "webcam" ? 0 : vision::CAM_ID}}},
+                         {"green_hsv", {{"h_min", o.green.h_min}, {"h_max", o.green.h_max}, {"s_min", o.green.s_min}}}});
+
+  // The live loop's clock is wall-clock time; starting the video's times there keeps the gate's
+  // first comparison (against a last shot at 0) exactly as in a live run.
+  auto source = vision::FileSource::open(o.video, vision::wall_clock_seconds());
+  if (!source) return fail("video tidak bisa dibuka: " + o.video.string());
+
+  vision::Detector detector(scratch.path());
+  detector.prepare_run(o.mode, [](std::int64_t) {}, true);
+  if ((o.mode == "kertas" || o.mode == "campuran") && !detector.paper_manual())
+    std::cerr << "catatan: tanpa --paper-calib, sasaran kertas dicari dari keempat marker di video\n";
+
+  vision::FrameProcessor processor(detector);
+  cv::Mat frame;
+  double t = 0;
+  int frames = 0, shots = 0;
+  auto started = std::chrono::steady_clock::now();
+  while (source->read(frame, t)) {
+    ++frames;
+    for (const auto& shot : processor.process(frame, t).fired) {
+      ++shots;
+      if (o.json) {
+        std::cout << nlohmann::ordered_json{{"frame", source->index()},
+                                            {"t", std::round(source->video_time() * 1000.0) / 1000.0},
+                                            {"x", std::round(shot.x * 10.0) / 10.0},
+                                            {"y", std::round(shot.y * 10.0) / 10.0},
+                                            {"value", shot.value}}
+                         .dump()
+                  << "\n";
+      } else {
+        std::printf("frame %6d  t %8.3f s  x %7.1f  y %7.1f  nilai %2lld\n", source->index(), source->video_time(),
+                    shot.x, shot.y, static_cast<long long>(shot.value));
+      }
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::fflush(stdout);
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "%d tembakan dari %d frame dalam %.2f s (%.1f frame/s)", shots, frames,
+                seconds, seconds > 0 ? frames / seconds : 0.0);
+  (o.json ? std::cerr : std::cout) << summary << std::endl;
+  return frames > 0 ? 0 : fail("video tidak berisi frame yang bisa dibaca");
+}
