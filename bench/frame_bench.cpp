@@ -1,0 +1,82 @@
+// The whole per-frame work of a detector run (grey image, mask, spot choice, markers when they
+// are searched, overlays, JPEG) on generated realistic scenes, on one thread.
+//   800x450 IR with a stored calibration: target at most 3 ms per frame.
+//   1280x720 green with live markers:     target at most 15 ms per frame.
+// Counters: fps_per_core (frames per second on one core) and budget_30fps_pct (share of the
+// 33.3 ms a frame lasts at 30 fps). Run with --benchmark_repetitions=5 for medians.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <opencv2/core.hpp>
+
+#include "scene/scene.h"
+#include "vision/frame_loop.h"
+
+namespace {
+
+struct Setup {
+  std::filesystem::path dir;
+  std::unique_ptr<vision::Detector> detector;
+  std::vector<cv::Mat> frames;
+  double fps = 30;
+};
+
+Setup make(scene::Laser laser, cv::Size size, bool stored_calibration) {
+  Setup s;
+  s.dir = std::filesystem::temp_directory_path() / ("vorelin-bench-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(size.width));
+  std::filesystem::create_directories(s.dir);
+  scene::Scene clip(scene::standard_config(laser, size));
+  if (stored_calibration) {
+    nlohmann::json points = nlohmann::json::array();
+    for (const auto& c : clip.config().sheet_corners) points.push_back({c.x, c.y});
+    std::ofstream(s.dir / "paper_calib.json") << nlohmann::json{{"points", points}}.dump();
+  }
+  std::ofstream(s.dir / "settings.json") << nlohmann::json{{"laser_mode", scene::laser_mode_name(laser)}}.dump();
+  s.detector = std::make_unique<vision::Detector>(s.dir);
+  s.detector->set_command_runner([](const std::vector<std::string>&) {});
+  s.detector->prepare_run("kertas", [](std::int64_t) {}, true);
+  s.frames = clip.frames();
+  s.fps = clip.config().fps;
+  return s;
+}
+
+void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored) {
+  cv::setNumThreads(1);
+  Setup s = make(laser, size, stored);
+  vision::FrameProcessor processor(*s.detector);
+  std::size_t i = 0;
+  double clock = 1.7e9;
+  cv::Mat frame;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.frames[i % s.frames.size()].copyTo(frame);  // the camera hands over a fresh frame
+    state.ResumeTiming();
+    auto result = processor.process(frame, clock + static_cast<double>(i) / s.fps);
+    auto jpeg = vision::encode_jpeg(frame);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(jpeg.data());
+    ++i;
+  }
+  state.counters["fps_per_core"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Seconds per frame divided by the 33.3 ms a frame lasts at 30 fps, in per cent.
+  state.counters["budget_30fps_pct"] = benchmark::Counter(static_cast<double>(state.iterations()) / 3000.0,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  std::filesystem::remove_all(s.dir);
+}
+
+void BM_Frame_IR_800x450_StoredCalibration(benchmark::State& state) {
+  run(state, scene::Laser::ir, {800, 450}, true);
+}
+void BM_Frame_Green_1280x720_LiveMarkers(benchmark::State& state) {
+  run(state, scene::Laser::green, {1280, 720}, false);
+}
+
+BENCHMARK(BM_Frame_IR_800x450_StoredCalibration)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
