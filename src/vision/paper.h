@@ -2,6 +2,7 @@
 // paper_calib.json or from the four live markers), ring values, and what is drawn on the video.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>

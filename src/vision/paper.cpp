@@ -1,0 +1,148 @@
+#include "vision/paper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "vision/target_geometry.h"
+
+namespace vision::paper {
+
+namespace {
+
+// A homography only when findHomography found one and it holds no inf/NaN.
+std::optional<cv::Matx33d> usable(const cv::Mat& H) {
+  if (H.empty() || H.rows != 3 || H.cols != 3 || !cv::checkRange(H)) return std::nullopt;
+  cv::Mat H64;
+  H.convertTo(H64, CV_64F);
+  const cv::Matx33d out = H64;
+  return out;
+}
+
+// A point that can be drawn: finite and well inside the int range, so truncation stays defined.
+bool drawable(const cv::Point2d& p) {
+  constexpr double limit = 1e9;
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::abs(p.x) < limit && std::abs(p.y) < limit;
+}
+
+}  // namespace
+
+int score_from_dist(double dist) {
+  // Written so that NaN also lands on the miss branch.
+  if (!(dist <= target::OUTER_R)) return 0;
+  // On a boundary the floor puts the shot in the outer ring; exactly OUTER_R gives ring 11,
+  // which the clamp keeps as a 1 rather than a miss.
+  const int ring = static_cast<int>(std::floor(dist / target::RING_W)) + 1;
+  return std::clamp(11 - ring, 1, 10);
+}
+
+std::optional<cv::Matx33d> load_calib(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return homography_from_calib(doc);
+}
+
+std::optional<cv::Matx33d> homography_from_calib(const nlohmann::json& calib) {
+  if (!calib.is_object()) return std::nullopt;
+  auto points = calib.find("points");
+  if (points == calib.end() || !points->is_array() || points->size() != 4) return std::nullopt;
+
+  // The homography is fitted on 32-bit floats; a coordinate no float can hold is no pixel.
+  const auto coordinate = [](const nlohmann::json& v) -> std::optional<float> {
+    if (!v.is_number()) return std::nullopt;
+    const double d = v.get<double>();
+    if (!(std::abs(d) <= std::numeric_limits<float>::max())) return std::nullopt;
+    return static_cast<float>(d);
+  };
+  std::vector<cv::Point2f> src;
+  for (const auto& p : *points) {
+    if (!p.is_array() || p.size() != 2) return std::nullopt;
+    const auto x = coordinate(p[0]), y = coordinate(p[1]);
+    if (!x || !y) return std::nullopt;
+    src.emplace_back(*x, *y);
+  }
+  std::vector<cv::Point2f> dst;
+  for (const auto& c : target::canvas_corners()) dst.emplace_back(c);
+  return usable(cv::findHomography(src, dst));
+}
+
+MarkerFinder::MarkerFinder()
+    : dict_(cv::aruco::getPredefinedDictionary(target::ARUCO_DICT)), params_(cv::aruco::DetectorParameters::create()) {}
+
+Markers MarkerFinder::find(const cv::Mat& grey) const {
+  Markers m;
+  cv::aruco::detectMarkers(grey, dict_, m.corners, m.ids, params_);
+  for (std::size_t i = 0; i < m.ids.size() && i < m.corners.size(); ++i) {
+    cv::Point2f sum(0, 0);
+    for (const auto& c : m.corners[i]) sum += c;
+    m.centers[m.ids[i]] = sum * (1.0f / static_cast<float>(m.corners[i].size()));
+  }
+  return m;
+}
+
+std::optional<cv::Matx33d> MarkerFinder::homography(const Markers& markers) {
+  const auto targets = target::marker_centers();
+  std::vector<cv::Point2f> src, dst;
+  for (int id : target::MARKER_IDS) {
+    auto found = markers.centers.find(id);
+    if (found == markers.centers.end()) return std::nullopt;
+    src.push_back(found->second);
+    dst.emplace_back(targets.at(id));
+  }
+  return usable(cv::findHomography(src, dst));
+}
+
+void MarkerFinder::draw(cv::Mat& frame, const Markers& markers) {
+  if (markers.corners.empty()) return;
+  cv::aruco::drawDetectedMarkers(frame, markers.corners, markers.ids);
+}
+
+cv::Point2d to_print(const cv::Matx33d& H, cv::Point2d camera_pt) {
+  std::vector<cv::Point2d> in{camera_pt}, out;
+  cv::perspectiveTransform(in, out, H);
+  return out.front();
+}
+
+void draw_value(cv::Mat& frame, double lx, double ly, int value) {
+  cv::putText(frame, std::to_string(value), {static_cast<int>(lx) + 12, static_cast<int>(ly)}, cv::FONT_HERSHEY_SIMPLEX,
+              0.7, cv::Scalar(0, 255, 0), 2);
+}
+
+void draw_rings(cv::Mat& frame, const cv::Matx33d& H, const std::vector<cv::Point2d>& shot_pts,
+                const std::vector<std::int64_t>& /*shot_vals: dots are drawn alike for every value*/) {
+  bool invertible = false;
+  const cv::Matx33d inv = H.inv(cv::DECOMP_LU, &invertible);
+  if (!invertible) return;
+
+  constexpr int kPoints = 60;
+  std::vector<cv::Point2d> circle(kPoints), mapped;
+  std::vector<cv::Point> poly(kPoints);
+  for (int i = 1; i <= target::N_RINGS; ++i) {
+    const double r = i * target::RING_W;
+    for (int k = 0; k < kPoints; ++k) {
+      const double a = 2.0 * CV_PI * k / kPoints;
+      circle[k] = target::CENTER + cv::Point2d(r * std::cos(a), r * std::sin(a));
+    }
+    cv::perspectiveTransform(circle, mapped, inv);
+    // A ring that reaches behind the camera has no place in the image; leave it out.
+    if (!std::all_of(mapped.begin(), mapped.end(), drawable)) continue;
+    for (int k = 0; k < kPoints; ++k) poly[k] = {static_cast<int>(mapped[k].x), static_cast<int>(mapped[k].y)};
+    cv::polylines(frame, poly, /*isClosed=*/true, cv::Scalar(0, 180, 0), 1);
+  }
+
+  if (shot_pts.empty()) return;
+  cv::perspectiveTransform(shot_pts, mapped, inv);
+  for (const auto& p : mapped) {
+    if (!drawable(p)) continue;
+    cv::circle(frame, {static_cast<int>(p.x), static_cast<int>(p.y)}, 5, cv::Scalar(0, 0, 255), cv::FILLED);
+  }
+}
+
+}  // namespace vision::paper

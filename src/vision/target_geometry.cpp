@@ -1,0 +1,16 @@
+#include "vision/target_geometry.h"
+
+namespace vision::target {
+
+std::map<int, cv::Point2d> marker_centers() {
+  // Each marker's centre sits half a marker inside its margin from the two nearest edges.
+  constexpr double lo = MARKER_MARGIN + MARKER_SIZE / 2.0;
+  constexpr double hi = CANVAS - lo;
+  return {{MARKER_IDS[0], {lo, lo}}, {MARKER_IDS[1], {hi, lo}}, {MARKER_IDS[2], {hi, hi}}, {MARKER_IDS[3], {lo, hi}}};
+}
+
+std::array<cv::Point2d, 4> canvas_corners() {
+  return {cv::Point2d{0, 0}, cv::Point2d{CANVAS, 0}, cv::Point2d{CANVAS, CANVAS}, cv::Point2d{0, CANVAS}};
+}
+
+}  // namespace vision::target

@@ -1,0 +1,180 @@
+// Paper target scoring: ring values, the stored four-point calibration, the corner markers on the
+// printed sheet, and the ring overlay.
+#include "vision/paper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/temp_dir.h"
+#include "vision/spots.h"
+#include "vision/target_geometry.h"
+#include "vision/target_sheet.h"
+
+namespace {
+
+namespace paper = vision::paper;
+namespace tg = vision::target;
+
+TEST(ScoreFromDist, RingBoundariesBelongToTheOuterRing) {
+  struct Case {
+    double dist;
+    int value;
+  };
+  const Case cases[] = {{0, 10},  {44.9, 10},
+                        {45, 9},  {89.99, 9},
+                        {90, 8},  {224.9, 6},
+                        {225, 5}, {404.9, 2},
+                        {405, 1}, {449.9, 1},
+                        {450, 1}, {450.01, 0},
+                        {1e9, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+  for (const Case& c : cases) EXPECT_EQ(paper::score_from_dist(c.dist), c.value) << "dist " << c.dist;
+}
+
+// Four camera points of the canvas corners, as the calibration page would store them.
+const nlohmann::json kSkewedPoints = {{212.5, 31}, {598, 40.25}, {584, 427}, {216, 414}};
+
+// Under any homography the square's centre lands where the quad's diagonals cross.
+cv::Point2d diagonal_crossing(const nlohmann::json& pts) {
+  const cv::Point2d a(pts[0][0], pts[0][1]), c(pts[2][0], pts[2][1]);
+  const cv::Point2d b(pts[1][0], pts[1][1]), d(pts[3][0], pts[3][1]);
+  const cv::Point2d r = c - a, s = d - b;
+  const double t = (b - a).cross(s) / r.cross(s);
+  return a + r * t;
+}
+
+TEST(PaperCalib, CornerPointsMapTheSheetCentreToTheRingCentre) {
+  for (const nlohmann::json& points : {nlohmann::json{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, kSkewedPoints}) {
+    SCOPED_TRACE(points.dump());
+    const auto H = paper::homography_from_calib({{"points", points}});
+    ASSERT_TRUE(H);
+    const cv::Point2d centre = paper::to_print(*H, diagonal_crossing(points));
+    EXPECT_NEAR(centre.x, 500.0, 1e-3);
+    EXPECT_NEAR(centre.y, 500.0, 1e-3);
+    EXPECT_EQ(paper::score_from_dist(cv::norm(centre - tg::CENTER)), 10);
+    const cv::Point2d corner = paper::to_print(*H, {points[2][0], points[2][1]});
+    EXPECT_NEAR(corner.x, 1000.0, 1e-3);
+    EXPECT_NEAR(corner.y, 1000.0, 1e-3);
+  }
+}
+
+TEST(PaperCalib, LoadsAFileAndRejectsEveryMalformedOne) {
+  testsupport::TempDir dir;
+  testsupport::write_file(dir / "good.json", nlohmann::json{{"points", kSkewedPoints}}.dump());
+  EXPECT_TRUE(paper::load_calib(dir / "good.json"));
+  EXPECT_FALSE(paper::load_calib(dir / "absent.json"));
+
+  const char* bad[] = {
+      "",
+      "{\"points\": [[0,0],[1000,0],[1000,1000],[0,1000]]",  // cut short
+      "[[0,0],[1000,0],[1000,1000],[0,1000]]",               // no object
+      "{\"pts\": [[0,0],[1000,0],[1000,1000],[0,1000]]}",
+      "{\"points\": null}",
+      "{\"points\": [[0,0],[1000,0],[1000,1000]]}",
+      "{\"points\": [[0,0],[1000,0],[1000,1000],[0,1000],[5,5]]}",
+      "{\"points\": [[0,0],[1000,0],[1000,1000],5]}",
+      "{\"points\": [[0,0],[1000,0],[1000,1000],[0]]}",
+      "{\"points\": [[0,0],[1000,0],[1000,1000],[0,1000,1]]}",
+      "{\"points\": [[0,0],[1000,0],[1000,1000],[\"0\",1000]]}",
+      "{\"points\": [[0,0],[1000,0],[1000,1000],[false,1000]]}",
+      "{\"points\": [[0,0],[1000,0],[1000,1000],[1e300,1000]]}",  // no 32-bit float
+      "{\"points\": [[7,7],[7,7],[7,7],[7,7]]}",                  // no homography exists
+  };
+  for (const char* text : bad) {
+    testsupport::write_file(dir / "paper_calib.json", text);
+    EXPECT_FALSE(paper::load_calib(dir / "paper_calib.json")) << text;
+  }
+}
+
+cv::Mat sheet_grey(int px) {
+  cv::Mat grey;
+  cv::cvtColor(tg::render_sheet(px), grey, cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+TEST(MarkerFinder, FindsAllFourMarkersOnTheRenderedSheet) {
+  const paper::MarkerFinder finder;
+  const auto expected = tg::marker_centers();
+  for (int px : {1000, 600}) {
+    SCOPED_TRACE("sheet " + std::to_string(px) + " px");
+    const double k = px / 1000.0;
+    const paper::Markers m = finder.find(vision::grey_image(tg::render_sheet(px)));
+    ASSERT_EQ(m.centers.size(), 4u);
+    for (const auto& [id, centre] : expected) {
+      ASSERT_TRUE(m.centers.count(id)) << "marker " << id;
+      EXPECT_NEAR(m.centers.at(id).x, centre.x * k, 1.0);
+      EXPECT_NEAR(m.centers.at(id).y, centre.y * k, 1.0);
+    }
+    const auto H = paper::MarkerFinder::homography(m);
+    ASSERT_TRUE(H);
+    for (cv::Point2d p : {tg::CENTER, cv::Point2d(50, 950), cv::Point2d(700, 200)}) {
+      const cv::Point2d back = paper::to_print(*H, p * k);
+      EXPECT_NEAR(back.x, p.x, 2.0);
+      EXPECT_NEAR(back.y, p.y, 2.0);
+    }
+  }
+}
+
+TEST(MarkerFinder, NoHomographyWithoutAllFourAndARepeatedIdKeepsTheLast) {
+  const paper::MarkerFinder finder;
+  cv::Mat grey = sheet_grey(1000);
+  grey(cv::Rect(830, 830, 160, 160)).setTo(255);  // marker 2 covered
+  const paper::Markers three = finder.find(grey);
+  EXPECT_EQ(three.centers.size(), 3u);
+  EXPECT_FALSE(paper::MarkerFinder::homography(three));
+
+  // Marker 0 printed again where marker 2 was.
+  sheet_grey(1000)(cv::Rect(20, 20, 140, 140)).copyTo(grey(cv::Rect(840, 840, 140, 140)));
+  const paper::Markers twice = finder.find(grey);
+  ASSERT_EQ(std::count(twice.ids.begin(), twice.ids.end(), 0), 2);
+  int last = -1;
+  for (int i = 0; i < static_cast<int>(twice.ids.size()); ++i)
+    if (twice.ids[i] == 0) last = i;
+  cv::Point2f mean(0, 0);
+  for (const auto& c : twice.corners[last]) mean += c * 0.25f;
+  EXPECT_NEAR(twice.centers.at(0).x, mean.x, 1e-3);
+  EXPECT_NEAR(twice.centers.at(0).y, mean.y, 1e-3);
+}
+
+TEST(RingOverlay, DrawsRingsAndShotsThroughTheInverseAndNothingWhenSingular) {
+  const cv::Vec3b ring(0, 180, 0), shot(0, 0, 255);
+  cv::Mat frame = cv::Mat::zeros(1000, 1000, CV_8UC3);
+  paper::draw_rings(frame, cv::Matx33d::eye(), {{300, 300}, {950, 120}}, {7, 0});
+  EXPECT_EQ(frame.at<cv::Vec3b>(500, 545), ring);  // ring 1 crosses the x axis at r = 45
+  EXPECT_EQ(frame.at<cv::Vec3b>(500, 950), ring);  // ring 10 at r = 450
+  EXPECT_EQ(frame.at<cv::Vec3b>(500, 500), cv::Vec3b(0, 0, 0));
+  EXPECT_EQ(frame.at<cv::Vec3b>(300, 300), shot);
+  EXPECT_EQ(frame.at<cv::Vec3b>(120, 954), shot);  // radius 5 dot
+  EXPECT_EQ(frame.at<cv::Vec3b>(120, 956), cv::Vec3b(0, 0, 0));
+
+  EXPECT_EQ(frame.at<cv::Vec3b>(500, 546), cv::Vec3b(0, 0, 0));  // one pixel wide
+
+  // Camera -> print doubles, so rings and shots come out half as large in the camera image.
+  cv::Mat half = cv::Mat::zeros(600, 600, CV_8UC3);
+  paper::draw_rings(half, cv::Matx33d(2, 0, 0, 0, 2, 0, 0, 0, 1), {{100, 900}}, {1});
+  EXPECT_EQ(half.at<cv::Vec3b>(250, 272), ring);  // (545, 500) / 2, truncated
+  EXPECT_EQ(half.at<cv::Vec3b>(450, 50), shot);
+
+  cv::Mat untouched = cv::Mat::zeros(100, 100, CV_8UC3);
+  paper::draw_rings(untouched, cv::Matx33d::zeros(), {{50, 50}}, {5});
+  EXPECT_EQ(cv::countNonZero(untouched.reshape(1)), 0);
+}
+
+TEST(ValueLabel, DrawnInGreenToTheRightOfTheSpot) {
+  cv::Mat frame = cv::Mat::zeros(100, 200, CV_8UC3);
+  paper::draw_value(frame, 50.9, 60.2, 10);
+  cv::Mat bgr[3];
+  cv::split(frame, bgr);
+  EXPECT_EQ(cv::countNonZero(bgr[0]) + cv::countNonZero(bgr[2]), 0);
+  const cv::Rect box = cv::boundingRect(bgr[1]);
+  EXPECT_GE(box.x, 61);       // origin x = int(50.9) + 12, minus the glyph's thickness
+  EXPECT_LE(box.br().y, 62);  // baseline at int(60.2)
+  EXPECT_GT(box.width, 15);   // two digits
+}
+
+}  // namespace
