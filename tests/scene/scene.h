@@ -1,0 +1,114 @@
+// Generated camera clips of the paper target with ground truth, for tests, benchmarks and replay
+// corpora. A clip films the printed sheet through a known homography and adds what a real camera
+// sees: laser flashes lasting a few frames, lamps, reflections and status LEDs lit for the whole
+// clip (which the persistence filter has to reject), and fresh sensor noise in every frame.
+//
+// Everything is deterministic: the same config gives the same pixels, frame by frame, so a failing
+// test can be replayed and a clip written to disk matches its ground-truth file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+namespace scene {
+
+// IR: the tablet's infrared view, a dim grey scene where the laser is a small saturated spot.
+// Green: a webcam in a lit room, where the laser is a green blob on a bright sheet.
+enum class Laser { ir, green };
+
+// The app's laser_mode name for the style: "ir" or "hijau".
+std::string laser_mode_name(Laser laser);
+
+struct FlashSpec {
+  cv::Point2d print;    // where it lands, print space (canvas pixels)
+  int first_frame = 0;  // first lit frame
+  int frames = 4;       // consecutive lit frames; more than 10 and the later ones read as a still laser
+};
+
+// Something lit for the whole clip: a lamp, a glare streak, an LED.
+struct LightSpec {
+  cv::Point2d camera;          // centre, camera pixels
+  cv::Size2d half_axes{6, 6};  // ellipse half-axes, camera pixels
+  double angle = 0;            // degrees
+  bool green = false;          // green LED or reflection; otherwise white
+};
+
+struct SceneConfig {
+  Laser laser = Laser::ir;
+  cv::Size size{800, 450};
+  double fps = 30.0;
+  int frames = 240;
+  std::uint64_t seed = 1;
+  // Camera pixels of the canvas corners (0,0), (1000,0), (1000,1000), (0,1000): the placement of
+  // the sheet, and exactly the points a paper_calib.json for this view would hold.
+  std::array<cv::Point2d, 4> sheet_corners{};
+  std::vector<FlashSpec> flashes;  // should not overlap in time: one spot per frame is the contract
+  std::vector<LightSpec> lights;
+  double noise_sigma = 2.0;  // per-channel Gaussian sensor noise, grey levels
+};
+
+// The standard clip: the sheet slightly rotated and in perspective, seven flashes of 2-6 frames
+// about a second apart covering values 10 to 1 and one miss on the paper outside the rings, and
+// three lights (in green clips also a white lamp, which the green mask must ignore).
+SceneConfig standard_config(Laser laser, cv::Size size = {800, 450});
+
+struct FlashTruth {
+  int first_frame = 0, last_frame = 0;  // inclusive
+  double t = 0;                         // time of the first frame, seconds
+  cv::Point2d print;                    // print space
+  cv::Point2d camera;                   // camera pixels; the rendered spot is centred here
+  int value = 0;                        // ring value of the print-space distance from the centre
+};
+
+class Scene {
+ public:
+  explicit Scene(SceneConfig config);
+
+  const SceneConfig& config() const { return config_; }
+  int frame_count() const { return config_.frames; }
+  // Frame i is shown at i / fps seconds.
+  double time(int index) const { return index / config_.fps; }
+  // BGR frame, rendered on demand; the same pixels on every call.
+  cv::Mat frame(int index) const;
+  // All frames at once, for callers that must not pay for rendering while they measure.
+  std::vector<cv::Mat> frames() const;
+
+  const std::vector<FlashTruth>& flashes() const { return flashes_; }
+  // The flash lit in this frame, as an index into flashes().
+  std::optional<std::size_t> flash_at(int index) const;
+  // Every light is new in a run's first 10 frames, like anything newly lit; from this frame on
+  // the persistence filter rejects them and only flashes can be spots.
+  int settled_from() const;
+  const cv::Matx33d& print_to_camera() const { return print_to_camera_; }
+  const cv::Matx33d& camera_to_print() const { return camera_to_print_; }
+
+  // Ground truth as written beside a clip: sizes, timing, homographies, paper_calib points,
+  // flashes and lights.
+  nlohmann::json truth() const;
+
+ private:
+  SceneConfig config_;
+  cv::Matx33d print_to_camera_, camera_to_print_;
+  std::vector<FlashTruth> flashes_;
+  cv::Mat base_;  // CV_32FC3: wall, sheet, vignetting and lights; frames add flashes and noise
+};
+
+struct WriteResult {
+  bool ok = false;
+  std::string codec;  // fourcc used: "FFV1" (lossless), or "MJPG" where FFV1 is missing
+  std::string error;
+};
+
+// Writes the clip as Matroska through OpenCV's FFmpeg backend, lossless where possible.
+WriteResult write_mkv(const Scene& scene, const std::filesystem::path& file);
+// truth() as indented JSON; false when the file cannot be written.
+bool write_truth(const Scene& scene, const std::filesystem::path& file);
+
+}  // namespace scene
