@@ -1,0 +1,116 @@
+// A session from the new-session form to the history, as a shooter would run it: the form,
+// the live page following hits posted to /api/hit, and the two ways of leaving the live page.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually, finishSession, getState, openBrowser, postHit, snap, startApp, startSession, texts } from './lib/harness.mjs';
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startApp();
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+async function showsText(page, selector, expected) {
+  await eventually(async () => assert.equal((await page.textContent(selector)).trim(), expected, selector));
+}
+
+test('a shot-count challenge started from the form is scored live and leaves for the history when complete', { timeout: 60000 }, async () => {
+  const page = await browser.newPage();
+  await page.goto(`${app.base}/sesi/baru?mode=kertas`);
+  await snap(page, 'sesi_baru');
+  assert.ok(await page.isChecked('input[name="target"][value="kertas"]'));
+  assert.ok(await page.isHidden('#isian-challenge'), 'challenge rules are hidden for free fire');
+
+  await page.fill('#nama', 'Rina <i>');
+  await page.check('input[name="tipe"][value="challenge"]');
+  assert.ok(await page.isVisible('#isian-challenge'), 'challenge rules appear for a challenge');
+  await page.check('input[name="challenge_kind"][value="shot_count"]');
+  await page.fill('#target_tembakan', '3');
+  await snap(page, 'sesi_baru_challenge');
+  await Promise.all([page.waitForURL('**/sesi/live', { waitUntil: 'domcontentloaded' }), page.click('button:has-text("Mulai")')]);
+
+  // The name is shown as typed, never interpreted as markup.
+  assert.equal(await page.textContent('#live-nama'), 'Rina <i>');
+  assert.equal(await page.locator('#live-nama i').count(), 0);
+  assert.equal((await page.textContent('#live-mode')).trim(), 'Sasaran Kertas · Challenge');
+  await showsText(page, '#sisa', '3');
+  await showsText(page, '#timer', '0,0');
+  // The test server has no camera: the video area explains instead of showing a broken image.
+  await eventually(async () => {
+    assert.ok(await page.isVisible('#video-kosong'));
+    assert.match(await page.textContent('#video-kosong'), /Kamera belum aktif[\s\S]*gagal buka kamera IR/);
+  });
+
+  await postHit(app.base, 10);
+  await showsText(page, '#skor', '10');
+  await showsText(page, '#sisa', '2');
+  await postHit(app.base, 0);
+  await showsText(page, '#sisa', '1');
+  await showsText(page, '#akurasi', '50%');
+  assert.deepEqual(await texts(page, '#daftar-tembakan li'), ['10', '0']);
+  assert.equal(await page.textContent('#skor'), '10');
+  await snap(page, 'live_challenge');
+
+  const last = await postHit(app.base, 7);
+  assert.equal(last.selesai, true);
+  await page.waitForSelector('#selesai-banner', { state: 'visible' });
+  assert.match(await page.textContent('#selesai-detail'), /Skor 17/);
+  await snap(page, 'live_selesai');
+  await page.waitForURL('**/riwayat', { timeout: 10000 });
+  // Arriving there through POST /sesi/selesai is what clears the completed session.
+  assert.equal((await getState(app.base)).aktif, false);
+  assert.deepEqual(browser.pageErrors, []);
+  await page.close();
+});
+
+test('a free-fire session runs its clock from the start and ends with the Selesai button', { timeout: 60000 }, async () => {
+  const page = await browser.newPage();
+  await page.goto(`${app.base}/sesi/baru?mode=baja`);
+  assert.ok(await page.isChecked('input[name="target"][value="baja"]'), 'target preselected from ?mode=');
+  assert.ok(await page.isChecked('input[name="tipe"][value="free_fire"]'));
+  await page.fill('#nama', 'Budi');
+  await Promise.all([page.waitForURL('**/sesi/live', { waitUntil: 'domcontentloaded' }), page.click('button:has-text("Mulai")')]);
+
+  assert.equal((await page.textContent('#live-mode')).trim(), 'Baja (Popper) · Free Fire');
+  // The popper zone from the calibration is listed, standing.
+  await eventually(async () => assert.deepEqual(await texts(page, '#daftar-popper li'), ['CH1Berdiri']));
+  assert.ok(await page.isHidden('#ubin-sisa'), 'no remaining count in free fire');
+  await eventually(async () => assert.notEqual(await page.textContent('#timer'), '0,0'), { timeout: 3000 });
+
+  await postHit(app.base, 1);
+  await showsText(page, '#skor', '1');
+  await showsText(page, '#jumlah', '1');
+  await showsText(page, '#akurasi', '100%');
+  await snap(page, 'live_free_fire');
+
+  await Promise.all([page.waitForURL('**/riwayat'), page.click('button:has-text("Selesai")')]);
+  assert.equal((await getState(app.base)).aktif, false);
+  assert.deepEqual(browser.pageErrors, []);
+  await page.close();
+});
+
+test('a session ended elsewhere sends the live page back to the form, which warned about it while it ran', { timeout: 60000 }, async () => {
+  await startSession(app.base, { nama: 'Citra', target: 'kertas', tipe: 'free_fire' });
+  const live = await browser.newPage();
+  await live.goto(`${app.base}/sesi/live`, { waitUntil: 'domcontentloaded' });
+
+  // Starting another session now would drop this one unsaved; the form says so.
+  const form = await browser.newPage();
+  await form.goto(`${app.base}/sesi/baru`);
+  await eventually(async () => assert.ok(await form.isVisible('#peringatan-sesi')));
+  assert.equal(await form.textContent('#peringatan-nama'), 'Citra');
+  await form.close();
+
+  await finishSession(app.base);
+  await live.waitForURL('**/sesi/baru');
+  assert.deepEqual(browser.pageErrors, []);
+  await live.close();
+});
