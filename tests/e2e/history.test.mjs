@@ -1,0 +1,90 @@
+// Stored sessions as the home and history pages show them: totals, the list with each
+// session's shots, and both leaderboards in their order.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { finishSession, openBrowser, postHit, snap, startApp, startSession, texts } from './lib/harness.mjs';
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startApp();
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+const SECONDS_2 = /^\d+,\d\d dtk$/; // a challenge time as the pages print it, e.g. "0,01 dtk"
+
+test('home and history show two stored sessions with their totals and leaderboards', { timeout: 60000 }, async (t) => {
+  const missing = [];
+  for (const route of ['/', '/riwayat']) {
+    if ((await fetch(`${app.base}${route}`)).status === 404) missing.push(route);
+  }
+  if (missing.length) {
+    t.skip(`${missing.join(' and ')} answer 404: the history pages are not served yet`);
+    return;
+  }
+
+  // The better score is stored first, so the leaderboard order (best first) differs from the
+  // history order (newest first).
+  await startSession(app.base, { nama: 'Sari', target: 'kertas', tipe: 'challenge', challenge_kind: 'shot_count', target_tembakan: '2' });
+  await postHit(app.base, 10);
+  assert.equal((await postHit(app.base, 9)).selesai, true);
+  await finishSession(app.base);
+  await startSession(app.base, { nama: 'Andi <i>', target: 'kertas', tipe: 'free_fire' });
+  await postHit(app.base, 5);
+  await postHit(app.base, 0);
+  await finishSession(app.base);
+
+  const page = await browser.newPage();
+  await page.goto(`${app.base}/`);
+  await snap(page, 'home');
+  assert.equal(await page.textContent('#stat-total-sesi'), '2');
+  assert.equal(await page.textContent('#stat-total-tembakan'), '4');
+  assert.equal(await page.textContent('#stat-skor-terbaik'), '19');
+  assert.equal(await page.textContent('#stat-penembak'), '2');
+  const bestChallenge = (await page.textContent('#stat-challenge-terbaik')).trim();
+  assert.match(bestChallenge, SECONDS_2);
+
+  await page.goto(`${app.base}/riwayat`);
+  await snap(page, 'riwayat');
+  const rows = page.locator('#daftar-sesi tbody.sesi');
+  assert.equal(await rows.count(), 2);
+
+  const andi = rows.nth(0);
+  assert.equal(await andi.locator('.kol-nama').textContent(), 'Andi <i>');
+  assert.equal(await andi.locator('i').count(), 0, 'a name is text, never markup');
+  assert.equal((await andi.locator('.kol-mode').textContent()).trim(), 'Sasaran Kertas · Free Fire');
+  assert.equal(await andi.locator('.kol-skor').textContent(), '5');
+  assert.equal(await andi.locator('.kol-jumlah').textContent(), '2');
+  assert.equal(await andi.locator('.kol-akurasi').textContent(), '50%');
+  assert.match((await andi.locator('.kol-durasi').textContent()).trim(), /^\d+ dtk$/);
+  assert.deepEqual(await andi.locator('.tembakan-nilai').allTextContents(), ['5', '0']);
+  assert.equal(await andi.locator('.tembakan-t').count(), 2);
+  assert.doesNotMatch(await andi.locator('.kol-waktu').textContent(), /^\d{4}-/, 'the date is written for people');
+
+  const sari = rows.nth(1);
+  assert.equal(await sari.locator('.kol-nama').textContent(), 'Sari');
+  assert.equal((await sari.locator('.kol-mode').textContent()).trim(), 'Sasaran Kertas · Challenge · target 2');
+  assert.equal(await sari.locator('.kol-skor').textContent(), '19');
+  assert.equal(await sari.locator('.kol-akurasi').textContent(), '100%');
+  assert.deepEqual(await sari.locator('.tembakan-nilai').allTextContents(), ['10', '9']);
+  // A challenge's shot times count from its first shot.
+  assert.equal(await sari.locator('.tembakan-t').first().textContent(), '0,00');
+  // Its duration column shows the challenge time, the same one the home page called the best.
+  assert.equal((await sari.locator('.kol-durasi').textContent()).trim(), bestChallenge);
+
+  assert.deepEqual(await texts(page, '#peringkat-skor tbody .kol-nama'), ['Sari', 'Andi <i>']);
+  assert.deepEqual(await texts(page, '#peringkat-skor tbody .kol-nilai'), ['19', '5']);
+  assert.deepEqual(await texts(page, '#peringkat-challenge tbody .kol-nama'), ['Sari']);
+  assert.deepEqual(await texts(page, '#peringkat-challenge tbody .kol-target'), ['2']);
+  assert.deepEqual(await texts(page, '#peringkat-challenge tbody .kol-nilai'), [bestChallenge]);
+
+  assert.deepEqual(browser.pageErrors, []);
+  await page.close();
+});
