@@ -244,12 +244,12 @@ WriteResult write_mkv(const Scene& scene, const std::filesystem::path& file) {
   const SceneConfig& cfg = scene.config();
   WriteResult result;
   cv::VideoWriter writer;
-  // FFV1 keeps every pixel; MJPG at full quality is the fallback for FFmpeg builds without it.
+  // FFV1 keeps every pixel. MJPG is the fallback for FFmpeg builds without it, at the backend's
+  // default quality: OpenCV 4.6's FFmpeg writer accepts no quality setting.
   if (writer.open(file.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), cfg.fps, cfg.size)) {
     result.codec = "FFV1";
   } else if (writer.open(file.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), cfg.fps,
                          cfg.size)) {
-    writer.set(cv::VIDEOWRITER_PROP_QUALITY, 100);
     result.codec = "MJPG";
   } else {
     result.error = "cannot open a video writer for " + file.string();

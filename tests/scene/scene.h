@@ -102,7 +102,7 @@ class Scene {
 
 struct WriteResult {
   bool ok = false;
-  std::string codec;  // fourcc used: "FFV1" (lossless), or "MJPG" where FFV1 is missing
+  std::string codec;  // fourcc used: "FFV1" (lossless), or "MJPG" (lossy) where FFV1 is missing
   std::string error;
 };
 

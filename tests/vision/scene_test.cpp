@@ -43,7 +43,9 @@ namespace {
 // Runs the per-frame pipeline over a clip and checks each frame against the ground truth.
 class SpotChecker {
  public:
-  explicit SpotChecker(const scene::Scene& s) : scene_(s), found_(s.flashes().size(), 0) {}
+  // `tolerance`: how far, in camera pixels, a spot may sit from where its flash was rendered.
+  explicit SpotChecker(const scene::Scene& s, double tolerance = 1.0)
+      : scene_(s), tolerance_(tolerance), found_(s.flashes().size(), 0) {}
 
   void frame(int index, const cv::Mat& bgr) {
     SCOPED_TRACE("frame " + std::to_string(index));
@@ -62,8 +64,8 @@ class SpotChecker {
     }
     const scene::FlashTruth& truth = scene_.flashes()[*flash];
     ASSERT_TRUE(spot) << "flash " << *flash << " not found";
-    EXPECT_NEAR(spot->cx, truth.camera.x, 1.0);
-    EXPECT_NEAR(spot->cy, truth.camera.y, 1.0);
+    EXPECT_NEAR(spot->cx, truth.camera.x, tolerance_);
+    EXPECT_NEAR(spot->cy, truth.camera.y, tolerance_);
     const cv::Point2d print = vision::paper::to_print(scene_.camera_to_print(), {spot->cx, spot->cy});
     EXPECT_EQ(vision::paper::score_from_dist(cv::norm(print - vision::target::CENTER)), truth.value);
     ++found_[*flash];
@@ -78,6 +80,7 @@ class SpotChecker {
 
  private:
   const scene::Scene& scene_;
+  const double tolerance_;
   vision::Persistence persistence_;
   std::vector<int> found_;
 };
@@ -142,7 +145,8 @@ TEST_P(SceneVideo, MkvReadBackThroughFfmpegKeepsEverySpot) {
 
   cv::VideoCapture cap(file.string(), cv::CAP_FFMPEG);
   ASSERT_TRUE(cap.isOpened());
-  SpotChecker check(s);
+  // JPEG blocks can shift a green blob's edge by a pixel; FFV1 must give the frames back exactly.
+  SpotChecker check(s, written.codec == "FFV1" ? 1.0 : 2.0);
   cv::Mat frame;
   int n = 0;
   while (cap.read(frame)) {
