@@ -1,6 +1,7 @@
 #include "vision/routes.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace vision {
@@ -10,8 +11,10 @@ void register_routes(web::Server& server, Detector& detector) {
   // gets about 20 parts per second from the one JPEG the worker encoded.
   server.get_raw("/video_feed", [&server, &detector](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
+    auto idle_ticks = std::make_shared<int>(0);
     res.set_content_provider(
-        "multipart/x-mixed-replace; boundary=frame", [&server, &detector](std::size_t, httplib::DataSink& sink) {
+        "multipart/x-mixed-replace; boundary=frame",
+        [&server, &detector, idle_ticks](std::size_t, httplib::DataSink& sink) {
           if (!server.serving()) return false;
           if (auto jpeg = detector.get_jpeg()) {
             static constexpr char kHeader[] = "--frame\r\nContent-Type: image/jpeg\r\n\r\n";
@@ -19,6 +22,10 @@ void register_routes(web::Server& server, Detector& detector) {
             if (!sink.write(kHeader, sizeof kHeader - 1) ||
                 !sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size()) || !sink.write("\r\n", 2))
               return false;
+          } else if (++*idle_ticks % 20 == 0) {
+            // Before the first frame a viewer that went away is only noticed by writing: a line
+            // break in the preamble (which multipart readers skip) once a second frees the thread.
+            if (!sink.write("\r\n", 2)) return false;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           return server.serving();

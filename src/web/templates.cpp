@@ -20,15 +20,6 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string number_text(const nlohmann::ordered_json& v) {
-  if (v.is_number_float()) {
-    std::ostringstream ss;
-    ss << v.get<double>();
-    return ss.str();
-  }
-  return v.dump();
-}
-
 // null and false both read as false, so {{#x}}...{{/x}} skips an absent value.
 mu::data to_data(const nlohmann::ordered_json& v) {
   switch (v.type()) {
@@ -45,7 +36,7 @@ mu::data to_data(const nlohmann::ordered_json& v) {
     case nlohmann::ordered_json::value_t::string: return mu::data{v.get<std::string>()};
     case nlohmann::ordered_json::value_t::boolean: return mu::data{v.get<bool>()};
     case nlohmann::ordered_json::value_t::null: return mu::data{false};
-    default: return mu::data{number_text(v)};
+    default: return mu::data{v.dump()};  // numbers: shortest text that reads back exactly
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "session/db.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -12,9 +14,9 @@ namespace {
 
 struct Fixture {
   testsupport::TempDir dir;
-  double clock = 1000.0;
+  std::atomic<double> clock{1000.0};  // also read by the finishing thread
   vision::Detector detector{dir.path()};
-  session::Live live{detector, dir.path(), dir.path() / "vorelin.db", [this] { return clock; }};
+  session::Live live{detector, dir.path(), dir.path() / "vorelin.db", [this] { return clock.load(); }};
 
   Fixture() {
     detector.set_command_runner([](const std::vector<std::string>&) {});

@@ -6,6 +6,13 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <opencv2/core/utility.hpp>
+// OpenCV's worker pool (TBB) is not built with ThreadSanitizer, so it cannot see that pool's own
+// synchronisation and reports false races. Sanitizer runs keep OpenCV on the calling thread.
+static const int opencv_serial = (cv::setNumThreads(0), 0);
+#endif
+
 namespace testsupport {
 
 TempDir::TempDir() {

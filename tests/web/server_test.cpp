@@ -1,6 +1,7 @@
 // The server as the pages use it: long MJPEG streams beside ordinary requests, static files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <vector>
@@ -35,6 +36,21 @@ TEST(VideoFeed, SendsNothingBeforeTheFirstFrameThenRepeatsTheLatest) {
   // About 20 parts a second of the newest frame, each framed as the pages expect.
   EXPECT_GE(count(after, "--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8new\xFF\xD9\r\n"), 5u);
   EXPECT_EQ(count(after, "old"), 0u);
+}
+
+TEST(VideoFeed, ViewersWhoLeaveBeforeTheFirstFrameFreeTheirThreads) {
+  testsupport::TestApp app;
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  for (int i = 0; i < 6; ++i) get_stream(app.port(), "/video_feed", 100);  // connect, then hang up
+  // The second line break after a hang-up fails, two seconds in at the latest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_LE(threads(), before + 1);
+  EXPECT_EQ(app.client().Get("/api/version")->status, 200);
 }
 
 TEST(VideoFeed, ManyWatchersDoNotStarveOtherRequests) {
