@@ -22,7 +22,10 @@ run_suite() {  # preset, ctest label regex (empty: all)
 
 run_suite dev
 # The sanitizer builds run the C++ suites; the browser tests gain nothing from them.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan '^(shell|session|vision|web|platform)$'
+# Full unwinding lets the leak suppressions see through camera libraries OpenCV loads.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0" \
+  run_suite asan '^(shell|session|vision|web|platform)$'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   run_suite tsan '^(session|vision|web)$'
 echo "Semua tes lulus."

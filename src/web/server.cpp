@@ -136,8 +136,19 @@ Server::Server(ServerConfig config)
     answer_error(req, res, 500, "server_error");
   });
 
-  h.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (res.body.empty() && res.status == 404) answer_error(req, res, 404, "tidak_ditemukan");
+  h.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty() || res.status != 404) return;
+    if (!is_api(req)) {
+      // A page the shooter followed a link to gets a page back, with the way home.
+      try {
+        nlohmann::ordered_json context{{"path", req.path}, {"perlu", nullptr}};
+        if (!req.get_param_value("perlu").empty()) context["perlu"] = req.get_param_value("perlu");
+        res.set_content(templates_.render("tidak_ditemukan.html", context), "text/html; charset=utf-8");
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+    answer_error(req, res, 404, "tidak_ditemukan");
   });
 }
 
