@@ -6,6 +6,7 @@
 // 33.3 ms a frame lasts at 30 fps). Run with --benchmark_repetitions=5 for medians.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -50,20 +51,22 @@ void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored
   std::size_t i = 0;
   double clock = 1.7e9;
   cv::Mat frame;
+  double busy = 0;  // seconds spent on the frames themselves, without handing them over
   for (auto _ : state) {
     state.PauseTiming();
     s.frames[i % s.frames.size()].copyTo(frame);  // the camera hands over a fresh frame
     state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     auto result = processor.process(frame, clock + static_cast<double>(i) / s.fps);
     auto jpeg = vision::encode_jpeg(frame);
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(jpeg.data());
     ++i;
   }
-  state.counters["fps_per_core"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  // Seconds per frame divided by the 33.3 ms a frame lasts at 30 fps, in per cent.
-  state.counters["budget_30fps_pct"] = benchmark::Counter(static_cast<double>(state.iterations()) / 3000.0,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double per_frame = busy / static_cast<double>(state.iterations());
+  state.counters["fps_per_core"] = 1.0 / per_frame;
+  state.counters["budget_30fps_pct"] = per_frame * 30.0 * 100.0;  // share of the 33.3 ms a frame lasts
   std::filesystem::remove_all(s.dir);
 }
 

@@ -80,9 +80,10 @@ cv::Mat laser_mask(const cv::Mat& frame, const cv::Mat& grey, const std::string&
 std::optional<Blob> Persistence::choose_spot(const cv::Mat& mask, const cv::Mat& grey) {
   if (map_.empty() || map_.size() != grey.size()) map_ = cv::Mat::zeros(grey.size(), CV_32F);
 
-  // Counting happens before the test, so a pixel lit for the first time already counts 1.
+  // Counting happens before the test, so a pixel lit for the first time already counts 1. Adding
+  // everywhere and then zeroing the unlit pixels gives the same map as a masked add, faster.
   cv::compare(mask, 0, unset_, cv::CMP_EQ);
-  cv::add(map_, cv::Scalar(1.0), map_, mask);
+  cv::add(map_, cv::Scalar(1.0), map_);
   map_.setTo(0.0f, unset_);
 
   std::optional<Blob> spot;
