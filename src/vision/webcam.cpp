@@ -1,5 +1,6 @@
 #include "vision/webcam.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,7 +34,6 @@ int native_camera_backend() {
 }  // namespace
 
 void lock_exposure(Detector& d, cv::VideoCapture& cap) {
-  d.set_exposure(false, d.exposure_note());
   try {
     cap.set(cv::CAP_PROP_AUTO_EXPOSURE, 0.25);
     cap.set(cv::CAP_PROP_EXPOSURE, 50);
@@ -59,7 +59,7 @@ std::unique_ptr<FrameSource> acquire_webcam(Detector& d, RunContext& ctx) {
   int index = 0;
   if (source.is_object())
     if (auto it = source.find("id"); it != source.end())
-      if (auto v = web::to_int(*it)) index = static_cast<int>(*v);
+      if (auto v = web::to_int(*it)) index = static_cast<int>(std::clamp<std::int64_t>(*v, -1, 1'000'000));
   ctx.set_status("membuka webcam #" + std::to_string(index) + "...");
 
   cv::VideoCapture cap;
