@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 
 #include <httplib.h>
@@ -117,13 +116,9 @@ void Live::set_current(std::shared_ptr<LiveSession> s) {
 nlohmann::ordered_json Live::calib_status() const {
   bool baja = !vision::read_zones(data_dir_ / "zone.json").empty();
   bool kertas = false;
-  std::ifstream in(data_dir_ / "paper_calib.json");
-  if (in) {
-    auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_discarded() && doc.is_object()) {
-      auto points = doc.find("points");
-      kertas = points != doc.end() && points->is_array() && points->size() == 4;
-    }
+  if (auto doc = web::read_json_file(data_dir_ / "paper_calib.json"); doc.is_object()) {
+    auto points = doc.find("points");
+    kertas = points != doc.end() && points->is_array() && points->size() == 4;
   }
   return {{"baja", baja}, {"kertas", kertas}};
 }

@@ -69,7 +69,7 @@ FrameResult FrameProcessor::process(cv::Mat& frame, double now) {
   d_.refresh_popper_down();
   d_.draw_zone_overlay(frame, t);
   if (need_paper && paper_H && t.editing != std::optional<std::string>("kertas"))
-    paper::draw_rings(frame, *paper_H, d_.shot_pts(), d_.shot_vals());
+    paper::draw_rings(frame, *paper_H, d_.shot_pts());
   return result;
 }
 

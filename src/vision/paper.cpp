@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "vision/target_geometry.h"
+#include "web/json_rules.h"
 
 namespace vision::paper {
 
@@ -42,11 +42,7 @@ int score_from_dist(double dist) {
 }
 
 std::optional<cv::Matx33d> load_calib(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return homography_from_calib(doc);
+  return homography_from_calib(web::read_json_file(file));
 }
 
 std::optional<cv::Matx33d> homography_from_calib(const nlohmann::json& calib) {
@@ -115,8 +111,7 @@ void draw_value(cv::Mat& frame, double lx, double ly, int value) {
               0.7, cv::Scalar(0, 255, 0), 2);
 }
 
-void draw_rings(cv::Mat& frame, const cv::Matx33d& H, const std::vector<cv::Point2d>& shot_pts,
-                const std::vector<std::int64_t>& /*shot_vals: dots are drawn alike for every value*/) {
+void draw_rings(cv::Mat& frame, const cv::Matx33d& H, const std::vector<cv::Point2d>& shot_pts) {
   bool invertible = false;
   const cv::Matx33d inv = H.inv(cv::DECOMP_LU, &invertible);
   if (!invertible) return;

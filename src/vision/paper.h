@@ -48,7 +48,6 @@ cv::Point2d to_print(const cv::Matx33d& H, cv::Point2d camera_pt);
 // The value beside the spot, drawn whether or not the shot fires.
 void draw_value(cv::Mat& frame, double lx, double ly, int value);
 // Ten rings and the shot dots mapped back through the inverse of H; nothing if H is singular.
-void draw_rings(cv::Mat& frame, const cv::Matx33d& H, const std::vector<cv::Point2d>& shot_pts,
-                const std::vector<std::int64_t>& shot_vals);
+void draw_rings(cv::Mat& frame, const cv::Matx33d& H, const std::vector<cv::Point2d>& shot_pts);
 
 }  // namespace vision::paper

@@ -3,14 +3,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "web/json_rules.h"
+
 namespace vision {
 
 nlohmann::json read_settings(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return nlohmann::json::object();
-  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return nlohmann::json::object();
-  return doc;
+  nlohmann::json doc = web::read_json_file(file);
+  return doc.is_object() ? doc : nlohmann::json::object();
 }
 
 void save_settings(const std::filesystem::path& file, const nlohmann::json& updates) {

@@ -1,6 +1,5 @@
 #include "vision/zones.h"
 
-#include <fstream>
 #include <optional>
 
 #include "web/json_rules.h"
@@ -8,13 +7,6 @@
 namespace vision {
 
 namespace {
-
-nlohmann::json read_json(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return nullptr;
-  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  return doc.is_discarded() ? nlohmann::json(nullptr) : doc;
-}
 
 std::optional<std::int64_t> member_int(const nlohmann::json& obj, const char* key, std::optional<std::int64_t> fallback) {
   auto it = obj.find(key);
@@ -26,7 +18,7 @@ std::optional<std::int64_t> member_int(const nlohmann::json& obj, const char* ke
 
 std::vector<Zone> load_zones(const std::filesystem::path& zone_file) {
   std::vector<Zone> zones;
-  nlohmann::json doc = read_json(zone_file);
+  nlohmann::json doc = web::read_json_file(zone_file);
   if (!doc.is_object()) return zones;
   auto version = doc.find("version");
   auto list = doc.find("zones");
@@ -53,7 +45,7 @@ std::vector<Zone> load_zones(const std::filesystem::path& zone_file) {
 }
 
 nlohmann::json read_zones(const std::filesystem::path& zone_file) {
-  nlohmann::json doc = read_json(zone_file);
+  nlohmann::json doc = web::read_json_file(zone_file);
   if (!doc.is_object()) return nlohmann::json::array();
   auto version = doc.find("version");
   auto zones = doc.find("zones");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::optional<std::int64_t> parse_int_text(std::string_view text);
 
 // false, 0, empty text, null, empty list and empty object are off; everything else is on.
 bool truthy(const nlohmann::json& v);
+
+// A data file's JSON; null when the file is missing, unreadable or not valid JSON, since every
+// data file reads as absent in those cases.
+nlohmann::json read_json_file(const std::filesystem::path& file);
 
 }  // namespace web

@@ -144,7 +144,7 @@ TEST(MarkerFinder, NoHomographyWithoutAllFourAndARepeatedIdKeepsTheLast) {
 TEST(RingOverlay, DrawsRingsAndShotsThroughTheInverseAndNothingWhenSingular) {
   const cv::Vec3b ring(0, 180, 0), shot(0, 0, 255);
   cv::Mat frame = cv::Mat::zeros(1000, 1000, CV_8UC3);
-  paper::draw_rings(frame, cv::Matx33d::eye(), {{300, 300}, {950, 120}}, {7, 0});
+  paper::draw_rings(frame, cv::Matx33d::eye(), {{300, 300}, {950, 120}});
   EXPECT_EQ(frame.at<cv::Vec3b>(500, 545), ring);  // ring 1 crosses the x axis at r = 45
   EXPECT_EQ(frame.at<cv::Vec3b>(500, 950), ring);  // ring 10 at r = 450
   EXPECT_EQ(frame.at<cv::Vec3b>(500, 500), cv::Vec3b(0, 0, 0));
@@ -156,12 +156,12 @@ TEST(RingOverlay, DrawsRingsAndShotsThroughTheInverseAndNothingWhenSingular) {
 
   // Camera -> print doubles, so rings and shots come out half as large in the camera image.
   cv::Mat half = cv::Mat::zeros(600, 600, CV_8UC3);
-  paper::draw_rings(half, cv::Matx33d(2, 0, 0, 0, 2, 0, 0, 0, 1), {{100, 900}}, {1});
+  paper::draw_rings(half, cv::Matx33d(2, 0, 0, 0, 2, 0, 0, 0, 1), {{100, 900}});
   EXPECT_EQ(half.at<cv::Vec3b>(250, 272), ring);  // (545, 500) / 2, truncated
   EXPECT_EQ(half.at<cv::Vec3b>(450, 50), shot);
 
   cv::Mat untouched = cv::Mat::zeros(100, 100, CV_8UC3);
-  paper::draw_rings(untouched, cv::Matx33d::zeros(), {{50, 50}}, {5});
+  paper::draw_rings(untouched, cv::Matx33d::zeros(), {{50, 50}});
   EXPECT_EQ(cv::countNonZero(untouched.reshape(1)), 0);
 }
 
