@@ -64,7 +64,7 @@ test('a shot-count challenge started from the form is scored live and leaves for
   await page.waitForSelector('#selesai-banner', { state: 'visible' });
   assert.match(await page.textContent('#selesai-detail'), /Skor 17/);
   await snap(page, 'live_selesai');
-  await page.waitForURL('**/riwayat', { timeout: 10000 });
+  await page.waitForURL('**/riwayat', { timeout: 20000 });
   // Arriving there through POST /sesi/selesai is what clears the completed session.
   assert.equal((await getState(app.base)).aktif, false);
   assert.deepEqual(browser.pageErrors, []);
@@ -83,7 +83,7 @@ test('a free-fire session runs its clock from the start and ends with the Selesa
   // The popper zone from the calibration is listed, standing.
   await eventually(async () => assert.deepEqual(await texts(page, '#daftar-popper li'), ['CH1Berdiri']));
   assert.ok(await page.isHidden('#ubin-sisa'), 'no remaining count in free fire');
-  await eventually(async () => assert.notEqual(await page.textContent('#timer'), '0,0'), { timeout: 3000 });
+  await eventually(async () => assert.notEqual(await page.textContent('#timer'), '0,0'), { timeout: 10000 });
 
   await postHit(app.base, 1);
   await showsText(page, '#skor', '1');

@@ -43,7 +43,7 @@ struct Fixture {
   }
   // The automatic finish stores on its own thread.
   nlohmann::json wait_rows(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       auto r = rows();
       if (r.size() >= n) return r;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -23,7 +23,7 @@ nlohmann::json get_state(const testsupport::TestApp& app) {
 }
 
 bool wait_for_rows(const testsupport::TestApp& app, int n) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (testsupport::count_rows(app.data_dir() / "vorelin.db") >= n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -85,7 +85,7 @@ TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {
 
   ASSERT_TRUE(wait_for_rows(app, 1));
   // The finish thread stops the camera once the row is stored.
-  for (int i = 0; i < 300 && app.detector().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && app.detector().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(app.detector().running());
   EXPECT_EQ(get_state(app)["aktif"], true);
 

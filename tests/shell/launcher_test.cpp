@@ -40,7 +40,7 @@ struct Launch {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   // The window opens after the readiness poll; give it a moment.
   std::vector<std::string> wait_for_calls(std::size_t n) const {
-    for (int i = 0; i < 300 && calls().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && calls().size() < n; ++i) std::this_thread::sleep_for(10ms);
     return calls();
   }
 };

@@ -41,7 +41,7 @@ struct Fixture {
     });
   }
   bool wait_status(const std::string& want) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (d.status() == want) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -76,8 +76,9 @@ TEST(Detector, StartResetsTheRunAndStopAlwaysCleansUp) {
   EXPECT_EQ(f.d.mode(), "baja");
   ASSERT_TRUE(f.wait_status("berjalan"));
   int before = reads.load();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_GT(reads.load(), before);  // the new worker reads frames
+  // The new worker keeps reading frames (polled: a loaded sanitizer build can be slow).
+  for (int i = 0; i < 500 && reads.load() <= before + 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(reads.load(), before + 2);
 
   f.d.stop();
   EXPECT_FALSE(f.d.running());

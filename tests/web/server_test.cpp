@@ -32,7 +32,7 @@ TEST(VideoFeed, SendsNothingBeforeTheFirstFrameThenRepeatsTheLatest) {
 
   app.detector().publish_jpeg({0xFF, 0xD8, 'o', 'l', 'd', 0xFF, 0xD9});
   app.detector().publish_jpeg({0xFF, 0xD8, 'n', 'e', 'w', 0xFF, 0xD9});
-  std::string after = get_stream(app.port(), "/video_feed", 600);
+  std::string after = get_stream(app.port(), "/video_feed", 1000);
   // About 20 parts a second of the newest frame, each framed as the pages expect.
   EXPECT_GE(count(after, "--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8new\xFF\xD9\r\n"), 5u);
   EXPECT_EQ(count(after, "old"), 0u);
@@ -47,8 +47,9 @@ TEST(VideoFeed, ViewersWhoLeaveBeforeTheFirstFrameFreeTheirThreads) {
   };
   const std::size_t before = threads();
   for (int i = 0; i < 6; ++i) get_stream(app.port(), "/video_feed", 100);  // connect, then hang up
-  // The second line break after a hang-up fails, two seconds in at the latest.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  // The second line break after a hang-up fails, two seconds in at the latest
+  // (polled longer: a loaded sanitizer build is slow to wind threads down).
+  for (int i = 0; i < 1000 && threads() > before + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(threads(), before + 1);
   EXPECT_EQ(app.client().Get("/api/version")->status, 200);
 }

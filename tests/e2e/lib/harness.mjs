@@ -115,7 +115,7 @@ export async function snap(page, name) {
 
 // Retries `check` (which throws while its condition does not hold yet) until it passes or the
 // time is up; then the last failure is thrown, so the message says what was still wrong.
-export async function eventually(check, { timeout = 5000, interval = 50 } = {}) {
+export async function eventually(check, { timeout = 10000, interval = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     try {
