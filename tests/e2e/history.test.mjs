@@ -1,48 +1,28 @@
 // Stored sessions as the home and history pages show them: totals, the list with each
 // session's shots, and both leaderboards in their order.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { finishSession, openBrowser, postHit, snap, startApp, startSession, texts } from './lib/harness.mjs';
+import { finishSession, postHit, sharedAppAndBrowser, snap, startSession, texts } from './lib/harness.mjs';
 
-let app;
-let browser;
-
-before(async () => {
-  app = await startApp();
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const env = sharedAppAndBrowser();
 
 const SECONDS_2 = /^\d+,\d\d dtk$/; // a challenge time as the pages print it, e.g. "0,01 dtk"
 
-test('home and history show two stored sessions with their totals and leaderboards', { timeout: 60000 }, async (t) => {
-  const missing = [];
-  for (const route of ['/', '/riwayat']) {
-    if ((await fetch(`${app.base}${route}`)).status === 404) missing.push(route);
-  }
-  if (missing.length) {
-    t.skip(`${missing.join(' and ')} answer 404: the history pages are not served yet`);
-    return;
-  }
-
+test('home and history show two stored sessions with their totals and leaderboards', { timeout: 60000 }, async () => {
   // The better score is stored first, so the leaderboard order (best first) differs from the
   // history order (newest first).
-  await startSession(app.base, { nama: 'Sari', target: 'kertas', tipe: 'challenge', challenge_kind: 'shot_count', target_tembakan: '2' });
-  await postHit(app.base, 10);
-  assert.equal((await postHit(app.base, 9)).selesai, true);
-  await finishSession(app.base);
-  await startSession(app.base, { nama: 'Andi <i>', target: 'kertas', tipe: 'free_fire' });
-  await postHit(app.base, 5);
-  await postHit(app.base, 0);
-  await finishSession(app.base);
+  await startSession(env.app.base, { nama: 'Sari', target: 'kertas', tipe: 'challenge', challenge_kind: 'shot_count', target_tembakan: '2' });
+  await postHit(env.app.base, 10);
+  assert.equal((await postHit(env.app.base, 9)).selesai, true);
+  await finishSession(env.app.base);
+  await startSession(env.app.base, { nama: 'Andi <i>', target: 'kertas', tipe: 'free_fire' });
+  await postHit(env.app.base, 5);
+  await postHit(env.app.base, 0);
+  await finishSession(env.app.base);
 
-  const page = await browser.newPage();
-  await page.goto(`${app.base}/`);
+  const page = await env.browser.newPage();
+  await page.goto(`${env.app.base}/`);
   await snap(page, 'home');
   assert.equal(await page.textContent('#stat-total-sesi'), '2');
   assert.equal(await page.textContent('#stat-total-tembakan'), '4');
@@ -51,7 +31,7 @@ test('home and history show two stored sessions with their totals and leaderboar
   const bestChallenge = (await page.textContent('#stat-challenge-terbaik')).trim();
   assert.match(bestChallenge, SECONDS_2);
 
-  await page.goto(`${app.base}/riwayat`);
+  await page.goto(`${env.app.base}/riwayat`);
   await snap(page, 'riwayat');
   const rows = page.locator('#daftar-sesi tbody.sesi');
   assert.equal(await rows.count(), 2);
@@ -85,6 +65,6 @@ test('home and history show two stored sessions with their totals and leaderboar
   assert.deepEqual(await texts(page, '#peringkat-challenge tbody .kol-target'), ['2']);
   assert.deepEqual(await texts(page, '#peringkat-challenge tbody .kol-nilai'), [bestChallenge]);
 
-  assert.deepEqual(browser.pageErrors, []);
+  assert.deepEqual(env.browser.pageErrors, []);
   await page.close();
 });

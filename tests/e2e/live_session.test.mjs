@@ -1,30 +1,19 @@
 // A session from the new-session form to the history, as a shooter would run it: the form,
 // the live page following hits posted to /api/hit, and the two ways of leaving the live page.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { eventually, finishSession, getState, openBrowser, postHit, snap, startApp, startSession, texts } from './lib/harness.mjs';
+import { eventually, finishSession, getState, postHit, sharedAppAndBrowser, snap, startSession, texts } from './lib/harness.mjs';
 
-let app;
-let browser;
-
-before(async () => {
-  app = await startApp();
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const env = sharedAppAndBrowser();
 
 async function showsText(page, selector, expected) {
   await eventually(async () => assert.equal((await page.textContent(selector)).trim(), expected, selector));
 }
 
 test('a shot-count challenge started from the form is scored live and leaves for the history when complete', { timeout: 60000 }, async () => {
-  const page = await browser.newPage();
-  await page.goto(`${app.base}/sesi/baru?mode=kertas`);
+  const page = await env.browser.newPage();
+  await page.goto(`${env.app.base}/sesi/baru?mode=kertas`);
   await snap(page, 'sesi_baru');
   assert.ok(await page.isChecked('input[name="target"][value="kertas"]'));
   assert.ok(await page.isHidden('#isian-challenge'), 'challenge rules are hidden for free fire');
@@ -49,31 +38,31 @@ test('a shot-count challenge started from the form is scored live and leaves for
     assert.match(await page.textContent('#video-kosong'), /Kamera belum aktif[\s\S]*gagal buka kamera IR/);
   });
 
-  await postHit(app.base, 10);
+  await postHit(env.app.base, 10);
   await showsText(page, '#skor', '10');
   await showsText(page, '#sisa', '2');
-  await postHit(app.base, 0);
+  await postHit(env.app.base, 0);
   await showsText(page, '#sisa', '1');
   await showsText(page, '#akurasi', '50%');
   assert.deepEqual(await texts(page, '#daftar-tembakan li'), ['10', '0']);
   assert.equal(await page.textContent('#skor'), '10');
   await snap(page, 'live_challenge');
 
-  const last = await postHit(app.base, 7);
+  const last = await postHit(env.app.base, 7);
   assert.equal(last.selesai, true);
   await page.waitForSelector('#selesai-banner', { state: 'visible' });
   assert.match(await page.textContent('#selesai-detail'), /Skor 17/);
   await snap(page, 'live_selesai');
   await page.waitForURL('**/riwayat', { timeout: 20000 });
   // Arriving there through POST /sesi/selesai is what clears the completed session.
-  assert.equal((await getState(app.base)).aktif, false);
-  assert.deepEqual(browser.pageErrors, []);
+  assert.equal((await getState(env.app.base)).aktif, false);
+  assert.deepEqual(env.browser.pageErrors, []);
   await page.close();
 });
 
 test('a free-fire session runs its clock from the start and ends with the Selesai button', { timeout: 60000 }, async () => {
-  const page = await browser.newPage();
-  await page.goto(`${app.base}/sesi/baru?mode=baja`);
+  const page = await env.browser.newPage();
+  await page.goto(`${env.app.base}/sesi/baru?mode=baja`);
   assert.ok(await page.isChecked('input[name="target"][value="baja"]'), 'target preselected from ?mode=');
   assert.ok(await page.isChecked('input[name="tipe"][value="free_fire"]'));
   await page.fill('#nama', 'Budi');
@@ -85,32 +74,32 @@ test('a free-fire session runs its clock from the start and ends with the Selesa
   assert.ok(await page.isHidden('#ubin-sisa'), 'no remaining count in free fire');
   await eventually(async () => assert.notEqual(await page.textContent('#timer'), '0,0'), { timeout: 10000 });
 
-  await postHit(app.base, 1);
+  await postHit(env.app.base, 1);
   await showsText(page, '#skor', '1');
   await showsText(page, '#jumlah', '1');
   await showsText(page, '#akurasi', '100%');
   await snap(page, 'live_free_fire');
 
   await Promise.all([page.waitForURL('**/riwayat'), page.click('button:has-text("Selesai")')]);
-  assert.equal((await getState(app.base)).aktif, false);
-  assert.deepEqual(browser.pageErrors, []);
+  assert.equal((await getState(env.app.base)).aktif, false);
+  assert.deepEqual(env.browser.pageErrors, []);
   await page.close();
 });
 
 test('a session ended elsewhere sends the live page back to the form, which warned about it while it ran', { timeout: 60000 }, async () => {
-  await startSession(app.base, { nama: 'Citra', target: 'kertas', tipe: 'free_fire' });
-  const live = await browser.newPage();
-  await live.goto(`${app.base}/sesi/live`, { waitUntil: 'domcontentloaded' });
+  await startSession(env.app.base, { nama: 'Citra', target: 'kertas', tipe: 'free_fire' });
+  const live = await env.browser.newPage();
+  await live.goto(`${env.app.base}/sesi/live`, { waitUntil: 'domcontentloaded' });
 
   // Starting another session now would drop this one unsaved; the form says so.
-  const form = await browser.newPage();
-  await form.goto(`${app.base}/sesi/baru`);
+  const form = await env.browser.newPage();
+  await form.goto(`${env.app.base}/sesi/baru`);
   await eventually(async () => assert.ok(await form.isVisible('#peringatan-sesi')));
   assert.equal(await form.textContent('#peringatan-nama'), 'Citra');
   await form.close();
 
-  await finishSession(app.base);
+  await finishSession(env.app.base);
   await live.waitForURL('**/sesi/baru');
-  assert.deepEqual(browser.pageErrors, []);
+  assert.deepEqual(env.browser.pageErrors, []);
   await live.close();
 });

@@ -8,6 +8,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { after, before } from 'node:test';
+
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -166,4 +168,19 @@ export async function finishSession(base) {
 // Texts of all elements matching `selector`, trimmed.
 export async function texts(page, selector) {
   return (await page.locator(selector).allTextContents()).map((s) => s.trim());
+}
+
+// One app and one browser shared by the tests of a file, started before the first and ended
+// after the last; read `env.app` and `env.browser` inside the tests.
+export function sharedAppAndBrowser() {
+  const env = { app: null, browser: null };
+  before(async () => {
+    env.app = await startApp();
+    env.browser = await openBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.app?.stop();
+  });
+  return env;
 }
