@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "session/sqlite.h"
+#include "common/sqlite.h"
 
 namespace session {
 

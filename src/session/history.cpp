@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "web/json_rules.h"
+#include "common/json_rules.h"
 #include "web/request.h"
 
 namespace session {
@@ -23,7 +23,7 @@ std::vector<ParsedShot> parse_comma_text(std::string_view raw) {
     std::size_t end = raw.find(',', start);
     if (end == std::string_view::npos) end = raw.size();
     // Blanks around a piece are allowed; an empty or non-numeric piece is simply not a shot.
-    if (auto v = web::parse_int_text(raw.substr(start, end - start))) out.push_back({*v, nullptr});
+    if (auto v = common::parse_int_text(raw.substr(start, end - start))) out.push_back({*v, nullptr});
     start = end + 1;
   }
   return out;
@@ -34,7 +34,7 @@ std::vector<ParsedShot> parse_comma_text(std::string_view raw) {
 std::optional<std::vector<ParsedShot>> parse_json_array(std::string_view raw) {
   // The pages render whatever comes back, recursively; a cell nested absurdly deep is no list
   // of shots anyway.
-  if (web::json_depth(raw) > web::kMaxJsonDepth) return std::nullopt;
+  if (common::json_depth(raw) > common::kMaxJsonDepth) return std::nullopt;
   ojson doc = ojson::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   std::vector<ParsedShot> out;
@@ -43,13 +43,13 @@ std::optional<std::vector<ParsedShot>> parse_json_array(std::string_view raw) {
     ParsedShot shot;
     if (element.is_object()) {
       if (auto it = element.find("nilai"); it != element.end()) {
-        auto v = web::to_int(*it);
+        auto v = common::to_int(*it);
         if (!v) return std::nullopt;
         shot.nilai = *v;
       }
       if (auto it = element.find("t"); it != element.end()) shot.t = std::move(*it);
     } else {
-      auto v = web::to_int(element);
+      auto v = common::to_int(element);
       if (!v) return std::nullopt;
       shot.nilai = *v;
     }

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/sqlite.h"
+#include "common/sqlite.h"
 #include "web/server.h"
 
 namespace session {

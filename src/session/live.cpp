@@ -9,7 +9,8 @@
 #include "session/db.h"
 #include "vision/detector.h"
 #include "vision/zones.h"
-#include "web/json_rules.h"
+#include "common/data_file.h"
+#include "common/json_rules.h"
 
 namespace session {
 
@@ -116,7 +117,7 @@ void Live::set_current(std::shared_ptr<LiveSession> s) {
 nlohmann::ordered_json Live::calib_status() const {
   bool baja = !vision::read_zones(data_dir_ / "zone.json").empty();
   bool kertas = false;
-  if (auto doc = web::read_json_file(data_dir_ / "paper_calib.json"); doc.is_object()) {
+  if (auto doc = common::read_json_file(data_dir_ / "paper_calib.json"); doc.is_object()) {
     auto points = doc.find("points");
     kertas = points != doc.end() && points->is_array() && points->size() == 4;
   }
@@ -132,7 +133,7 @@ std::string Live::start(const StartForm& form) {
   if (kind != "shot_count" && kind != "hit_count") kind = "shot_count";
   std::int64_t wanted = 0;
   if (form.target_tembakan)
-    if (auto n = web::parse_int_text(*form.target_tembakan)) wanted = *n;
+    if (auto n = common::parse_int_text(*form.target_tembakan)) wanted = *n;
   if (wanted == 0) wanted = 10;
 
   auto status = calib_status();

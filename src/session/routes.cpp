@@ -1,6 +1,6 @@
 #include "session/routes.h"
 
-#include "web/json_rules.h"
+#include "common/json_rules.h"
 #include "web/request.h"
 
 namespace session {
@@ -36,7 +36,7 @@ void register_routes(web::Server& server, Live& live) {
     if (body.kind == web::JsonBody::Kind::NotObject) return c.fail(500, "body harus objek JSON");
     std::int64_t nilai = 0;
     if (auto it = body.value.find("nilai"); it != body.value.end()) {
-      auto v = web::to_int(*it);
+      auto v = common::to_int(*it);
       if (!v) return c.fail(500, "nilai bukan bilangan bulat");
       nilai = *v;
     }

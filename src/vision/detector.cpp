@@ -12,7 +12,7 @@
 #include "vision/paper.h"
 #include "vision/settings.h"
 #include "vision/webcam.h"
-#include "web/json_rules.h"
+#include "common/json_rules.h"
 
 namespace vision {
 
@@ -75,7 +75,7 @@ void Detector::reload_calib() {
   std::optional<cv::Matx33d> paper = paper::load_calib(data_dir_ / "paper_calib.json");
 
   if (auto it = settings.find("threshold"); it != settings.end())
-    if (auto v = web::to_int(*it)) threshold_ = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
+    if (auto v = common::to_int(*it)) threshold_ = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
   {
     std::lock_guard lk(fields_);
     if (auto it = settings.find("source"); it != settings.end() && it->is_object()) source_ = *it;
@@ -86,7 +86,7 @@ void Detector::reload_calib() {
           {"h_min", &green_hsv_.h_min}, {"h_max", &green_hsv_.h_max}, {"s_min", &green_hsv_.s_min}};
       for (const auto& [key, field] : members) {
         if (auto m = it->find(key); m != it->end())
-          if (auto v = web::to_int(*m)) *field = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
+          if (auto v = common::to_int(*m)) *field = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
       }
     }
     zones_ = std::move(zones);

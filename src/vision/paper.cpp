@@ -9,7 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "vision/target_geometry.h"
-#include "web/json_rules.h"
+#include "common/data_file.h"
+#include "common/json_rules.h"
 
 namespace vision::paper {
 
@@ -42,7 +43,7 @@ int score_from_dist(double dist) {
 }
 
 std::optional<cv::Matx33d> load_calib(const std::filesystem::path& file) {
-  return homography_from_calib(web::read_json_file(file));
+  return homography_from_calib(common::read_json_file(file));
 }
 
 std::optional<cv::Matx33d> homography_from_calib(const nlohmann::json& calib) {

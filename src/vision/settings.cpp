@@ -1,26 +1,24 @@
 #include "vision/settings.h"
 
-#include <fstream>
 #include <stdexcept>
 
-#include "web/json_rules.h"
+#include "common/data_file.h"
+#include "common/json_rules.h"
 
 namespace vision {
 
 nlohmann::json read_settings(const std::filesystem::path& file) {
-  nlohmann::json doc = web::read_json_file(file);
+  nlohmann::json doc = common::read_json_file(file);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 
 void save_settings(const std::filesystem::path& file, const nlohmann::json& updates) {
-  std::filesystem::create_directories(file.parent_path());
-  nlohmann::json merged = read_settings(file);
-  for (const auto& [key, value] : updates.items()) merged[key] = value;
-  std::string text = merged.dump();
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) throw std::runtime_error("gagal menulis " + file.filename().string());
+  auto error = common::update_file_atomic(file, [&](nlohmann::json merged) {
+    if (!merged.is_object()) merged = nlohmann::json::object();
+    for (const auto& [key, value] : updates.items()) merged[key] = value;
+    return merged.dump();
+  });
+  if (error) throw std::runtime_error(*error);
 }
 
 }  // namespace vision

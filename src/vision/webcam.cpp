@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "web/json_rules.h"
+#include "common/json_rules.h"
 
 namespace vision {
 
@@ -59,7 +59,7 @@ std::unique_ptr<FrameSource> acquire_webcam(Detector& d, RunContext& ctx) {
   int index = 0;
   if (source.is_object())
     if (auto it = source.find("id"); it != source.end())
-      if (auto v = web::to_int(*it)) index = static_cast<int>(std::clamp<std::int64_t>(*v, -1, 1'000'000));
+      if (auto v = common::to_int(*it)) index = static_cast<int>(std::clamp<std::int64_t>(*v, -1, 1'000'000));
   ctx.set_status("membuka webcam #" + std::to_string(index) + "...");
 
   cv::VideoCapture cap;

@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "web/json_rules.h"
+#include "common/data_file.h"
+#include "common/json_rules.h"
 
 namespace vision {
 
@@ -11,14 +12,14 @@ namespace {
 std::optional<std::int64_t> member_int(const nlohmann::json& obj, const char* key, std::optional<std::int64_t> fallback) {
   auto it = obj.find(key);
   if (it == obj.end()) return fallback;
-  return web::to_int(*it);
+  return common::to_int(*it);
 }
 
 }  // namespace
 
 std::vector<Zone> load_zones(const std::filesystem::path& zone_file) {
   std::vector<Zone> zones;
-  nlohmann::json doc = web::read_json_file(zone_file);
+  nlohmann::json doc = common::read_json_file(zone_file);
   if (!doc.is_object()) return zones;
   auto version = doc.find("version");
   auto list = doc.find("zones");
@@ -45,7 +46,7 @@ std::vector<Zone> load_zones(const std::filesystem::path& zone_file) {
 }
 
 nlohmann::json read_zones(const std::filesystem::path& zone_file) {
-  nlohmann::json doc = web::read_json_file(zone_file);
+  nlohmann::json doc = common::read_json_file(zone_file);
   if (!doc.is_object()) return nlohmann::json::array();
   auto version = doc.find("version");
   auto zones = doc.find("zones");

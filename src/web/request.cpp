@@ -1,5 +1,7 @@
 #include "web/request.h"
 
+#include "common/json_rules.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -27,27 +29,10 @@ bool declared_json(const httplib::Request& req) {
   return mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0;
 }
 
-int json_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
 JsonBody read_json_body(const httplib::Request& req) {
   JsonBody out;
   if (!declared_json(req) || req.body.empty()) return out;
-  if (json_depth(req.body) > kMaxJsonDepth) {
+  if (common::json_depth(req.body) > common::kMaxJsonDepth) {
     out.kind = JsonBody::Kind::TooDeep;
     return out;
   }

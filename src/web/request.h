@@ -10,15 +10,12 @@
 
 namespace web {
 
-// Deeper bodies are refused outright: no route needs more than a few levels.
-inline constexpr int kMaxJsonDepth = 32;
-
 struct JsonBody {
   enum class Kind {
     Empty,      // not declared as JSON, missing or unparsable: reads as an empty object
     Object,     // a JSON object
     NotObject,  // valid JSON of another type (a list, a number, ...)
-    TooDeep,    // nested deeper than kMaxJsonDepth
+    TooDeep,    // nested deeper than common::kMaxJsonDepth
   };
   Kind kind = Kind::Empty;
   nlohmann::json value = nlohmann::json::object();  // the object (empty unless kind is Object/NotObject)
@@ -26,9 +23,6 @@ struct JsonBody {
 
 bool declared_json(const httplib::Request& req);
 JsonBody read_json_body(const httplib::Request& req);
-
-// Nesting depth of JSON text without parsing it (brackets outside strings).
-int json_depth(std::string_view text);
 
 // A field of a form posted as application/x-www-form-urlencoded or multipart/form-data.
 // Query parameters are never taken for form fields.

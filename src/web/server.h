@@ -14,7 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "session/sqlite.h"
+#include "common/sqlite.h"
 #include "web/templates.h"
 
 namespace web {

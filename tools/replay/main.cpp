@@ -17,7 +17,7 @@
 #include "vision/frame_loop.h"
 #include "vision/settings.h"
 #include "vision/webcam.h"
-#include "web/json_rules.h"
+#include "common/json_rules.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +89,7 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
       if (o.source != "tablet" && o.source != "webcam") return error = "--source: tablet atau webcam", false;
     } else if (a == "--threshold") {
       if (!value(v)) return false;
-      auto n = web::parse_int_text(v);
+      auto n = common::parse_int_text(v);
       if (!n || *n < 0 || *n > 255) return error = "--threshold: bilangan 0-255", false;
       o.threshold = static_cast<int>(*n);
     } else if (a == "--green") {

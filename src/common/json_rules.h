@@ -1,15 +1,15 @@
-// The value-reading rules every route and file reader shares: integer coercion and truthiness.
-// Keeping them in one place means a number typed as "7", 7.9 or true reads the same everywhere.
+// The value-reading rules every route and file reader shares: integer coercion, truthiness and
+// the nesting limit. Keeping them in one place means a number typed as "7", 7.9 or true reads the
+// same everywhere.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-namespace web {
+namespace common {
 
 // A JSON integer as is; a fractional number truncated toward zero; text holding a decimal integer
 // (optional sign, surrounding blanks allowed); true/false as 1/0. Anything else is invalid.
@@ -22,8 +22,11 @@ std::optional<std::int64_t> parse_int_text(std::string_view text);
 // false, 0, empty text, null, empty list and empty object are off; everything else is on.
 bool truthy(const nlohmann::json& v);
 
-// A data file's JSON; null when the file is missing, unreadable or not valid JSON, since every
-// data file reads as absent in those cases.
-nlohmann::json read_json_file(const std::filesystem::path& file);
+// Deeper documents are refused outright: no body or data file needs more than a few levels, and
+// the JSON parser recurses once per level.
+inline constexpr int kMaxJsonDepth = 32;
 
-}  // namespace web
+// Nesting depth of JSON text without parsing it (brackets outside strings).
+int json_depth(std::string_view text);
+
+}  // namespace common

@@ -1,12 +1,12 @@
-#include "web/json_rules.h"
+#include "common/json_rules.h"
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <algorithm>
 #include <limits>
 
-namespace web {
+namespace common {
 
 namespace {
 
@@ -73,11 +73,21 @@ bool truthy(const nlohmann::json& v) {
   return true;
 }
 
-nlohmann::json read_json_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  return doc.is_discarded() ? nlohmann::json(nullptr) : doc;
+int json_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
 }
 
-}  // namespace web
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "session/sqlite.h"
+#include "common/sqlite.h"
 
 #include <sqlite3.h>
 

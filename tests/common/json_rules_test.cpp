@@ -1,4 +1,4 @@
-#include "web/json_rules.h"
+#include "common/json_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(IntegerCoercion, ConvertsTheAcceptedFormsAndRejectsTheRest) {
       {1e300, std::nullopt},
       {json(18446744073709551615ull), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::to_int(c.in), c.want) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(common::to_int(c.in), c.want) << c.in.dump();
 }
 
 TEST(Truthiness, OffValuesAreTheEmptyOnes) {
@@ -43,5 +43,5 @@ TEST(Truthiness, OffValuesAreTheEmptyOnes) {
       {1, true},      {-1, true},          {0.1, true},            {"0", true},
       {"false", true}, {json::array({0}), true}, {json{{"a", 0}}, true},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(web::truthy(in), want) << in.dump();
+  for (const auto& [in, want] : cases) EXPECT_EQ(common::truthy(in), want) << in.dump();
 }
