@@ -47,11 +47,13 @@ void play(const scene::Scene& s, Tally& t) {
   nlohmann::json points = nlohmann::json::array();
   for (const auto& c : s.config().sheet_corners) points.push_back({c.x, c.y});
   std::ofstream(dir / "paper_calib.json") << nlohmann::json{{"points", points}}.dump();
-  std::ofstream(dir / "settings.json") << nlohmann::json{{"laser_mode", scene::laser_mode_name(s.config().laser)}}.dump();
+  std::ofstream(dir / "settings.json")
+      << nlohmann::json{{"laser_mode", scene::laser_mode_name(s.config().laser)}}.dump();
   {
     vision::Detector d(dir);
     d.set_command_runner([](const std::vector<std::string>&) {});
-    d.prepare_run("kertas", [](std::int64_t) {}, true);
+    d.prepare_run(
+        "kertas", [](std::int64_t) {}, true);
     vision::FrameProcessor p(d);
     std::vector<bool> matched(s.flashes().size(), false);
     for (int i = 0; i < s.frame_count(); ++i) {
@@ -77,7 +79,8 @@ void play(const scene::Scene& s, Tally& t) {
 
 int main(int argc, char** argv) {
   int clips = argc > 1 ? std::atoi(argv[1]) : 6;
-  std::printf("%-8s %-10s %6s %8s %8s %8s %12s\n", "laser", "size", "clips", "flashes", "recall", "false", "wrong value");
+  std::printf("%-8s %-10s %6s %8s %8s %8s %12s\n", "laser", "size", "clips", "flashes", "recall", "false",
+              "wrong value");
   bool perfect = true;
   for (auto laser : {scene::Laser::ir, scene::Laser::green}) {
     for (cv::Size size : {cv::Size(800, 450), cv::Size(1280, 720)}) {
@@ -89,7 +92,6 @@ int main(int argc, char** argv) {
       perfect = perfect && t.found == t.flashes && t.false_shots == 0 && t.wrong_values == 0;
     }
   }
-  std::printf(perfect ? "target met: every flash found once with its value, nothing invented\n"
-                      : "TARGET MISSED\n");
+  std::printf(perfect ? "target met: every flash found once with its value, nothing invented\n" : "TARGET MISSED\n");
   return 0;
 }

@@ -4,12 +4,11 @@
 //   1280x720 green with live markers:     target at most 15 ms per frame.
 // Counters: fps_per_core (frames per second on one core) and budget_30fps_pct (share of the
 // 33.3 ms a frame lasts at 30 fps). Run with --benchmark_repetitions=5 for medians.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
 #include "scene/scene.h"
@@ -26,8 +25,8 @@ struct Setup {
 
 Setup make(scene::Laser laser, cv::Size size, bool stored_calibration) {
   Setup s;
-  s.dir = std::filesystem::temp_directory_path() / ("vorelin-bench-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(size.width));
+  s.dir = std::filesystem::temp_directory_path() /
+          ("vorelin-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size.width));
   std::filesystem::create_directories(s.dir);
   scene::Scene clip(scene::standard_config(laser, size));
   if (stored_calibration) {
@@ -38,7 +37,8 @@ Setup make(scene::Laser laser, cv::Size size, bool stored_calibration) {
   std::ofstream(s.dir / "settings.json") << nlohmann::json{{"laser_mode", scene::laser_mode_name(laser)}}.dump();
   s.detector = std::make_unique<vision::Detector>(s.dir);
   s.detector->set_command_runner([](const std::vector<std::string>&) {});
-  s.detector->prepare_run("kertas", [](std::int64_t) {}, true);
+  s.detector->prepare_run(
+      "kertas", [](std::int64_t) {}, true);
   s.frames = clip.frames();
   s.fps = clip.config().fps;
   return s;
@@ -70,9 +70,7 @@ void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored
   std::filesystem::remove_all(s.dir);
 }
 
-void BM_Frame_IR_800x450_StoredCalibration(benchmark::State& state) {
-  run(state, scene::Laser::ir, {800, 450}, true);
-}
+void BM_Frame_IR_800x450_StoredCalibration(benchmark::State& state) { run(state, scene::Laser::ir, {800, 450}, true); }
 void BM_Frame_Green_1280x720_LiveMarkers(benchmark::State& state) {
   run(state, scene::Laser::green, {1280, 720}, false);
 }

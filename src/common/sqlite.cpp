@@ -61,10 +61,18 @@ nlohmann::json Stmt::row() const {
   nlohmann::json out = nlohmann::json::object();
   for (int c = 0; c < columns(); ++c) {
     switch (sqlite3_column_type(stmt_, c)) {
-      case SQLITE_NULL: out[name(c)] = nullptr; break;
-      case SQLITE_INTEGER: out[name(c)] = int64(c); break;
-      case SQLITE_FLOAT: out[name(c)] = real(c); break;
-      default: out[name(c)] = text(c); break;
+      case SQLITE_NULL:
+        out[name(c)] = nullptr;
+        break;
+      case SQLITE_INTEGER:
+        out[name(c)] = int64(c);
+        break;
+      case SQLITE_FLOAT:
+        out[name(c)] = real(c);
+        break;
+      default:
+        out[name(c)] = text(c);
+        break;
     }
   }
   return out;

@@ -20,10 +20,10 @@ void open_app_window(const std::string& url, const std::function<std::filesystem
       if (!std::filesystem::exists(setup.applications_dir / (std::string(name) + ".app"), ec)) continue;
       // "-n" gives a new instance even when this browser already runs; with its own profile the
       // window stays apart from the user's normal browsing.
-      bool started = spawn_and_forget({setup.bundle_launcher, "-na", name, "--args", "--app=" + url,
-                                       "--user-data-dir=" + profile_dir().string(), "--no-first-run",
-                                       "--no-default-browser-check"},
-                                      {.discard_output = true});
+      bool started = spawn_and_forget(
+          {setup.bundle_launcher, "-na", name, "--args", "--app=" + url, "--user-data-dir=" + profile_dir().string(),
+           "--no-first-run", "--no-default-browser-check"},
+          {.discard_output = true});
       if (started) return;
       break;  // the launcher itself failed: the other bundles would fail the same way
     }

@@ -6,11 +6,11 @@
 
 #include <httplib.h>
 
+#include "common/data_file.h"
+#include "common/json_rules.h"
 #include "session/db.h"
 #include "vision/detector.h"
 #include "vision/zones.h"
-#include "common/data_file.h"
-#include "common/json_rules.h"
 
 namespace session {
 
@@ -146,7 +146,8 @@ std::string Live::start(const StartForm& form) {
   auto record = std::make_shared<LiveSession>(nama, target, tipe, now(), challenge);
   set_current(record);  // a session still live is dropped unsaved
 
-  std::uint64_t run = detector_.start(target, [this](std::int64_t v) { on_shot(v); }, true);
+  std::uint64_t run = detector_.start(
+      target, [this](std::int64_t v) { on_shot(v); }, true);
   record->detector_run = run;
   detector_.set_auto_rearm(tipe == "challenge" && kind == "hit_count" && (target == "baja" || target == "campuran"));
   return "/sesi/live";
@@ -329,7 +330,8 @@ std::optional<nlohmann::ordered_json> Live::live_page() const {
       {"target", s->target},
       {"tipe", s->tipe},
       {"target_n", s->target_n ? nlohmann::ordered_json(*s->target_n) : nlohmann::ordered_json(nullptr)},
-      {"challenge_kind", s->challenge_kind ? nlohmann::ordered_json(*s->challenge_kind) : nlohmann::ordered_json(nullptr)},
+      {"challenge_kind",
+       s->challenge_kind ? nlohmann::ordered_json(*s->challenge_kind) : nlohmann::ordered_json(nullptr)},
       {"mode_label", mode_label(s->target, s->tipe)}};
 }
 

@@ -39,8 +39,7 @@ struct Challenge {
 };
 
 struct LiveSession {
-  LiveSession(std::string nama, std::string target, std::string tipe, double mulai,
-              std::optional<Challenge> challenge);
+  LiveSession(std::string nama, std::string target, std::string tipe, double mulai, std::optional<Challenge> challenge);
 
   // Fixed at creation; readable without the lock.
   const std::string nama;
@@ -74,8 +73,7 @@ class Live {
  public:
   using Clock = std::function<double()>;  // wall-clock seconds since the epoch
 
-  Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path,
-       Clock clock = {});
+  Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path, Clock clock = {});
   ~Live();  // waits for automatic finishes still storing
   Live(const Live&) = delete;
   Live& operator=(const Live&) = delete;

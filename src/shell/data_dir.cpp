@@ -32,9 +32,12 @@ Env current_env() {
 fs::path data_dir_for(Mode mode, Os os, const Env& env, const fs::path& source_root) {
   if (mode == Mode::Development) return source_root / "data";
   switch (os) {
-    case Os::MacOS: return fs::path(env.home) / "Library" / "Application Support" / APP_DIR_NAME;
-    case Os::Windows: return fs::path(env.appdata.empty() ? env.home : env.appdata) / APP_DIR_NAME;
-    case Os::Other: break;
+    case Os::MacOS:
+      return fs::path(env.home) / "Library" / "Application Support" / APP_DIR_NAME;
+    case Os::Windows:
+      return fs::path(env.appdata.empty() ? env.home : env.appdata) / APP_DIR_NAME;
+    case Os::Other:
+      break;
   }
   return fs::path(env.home) / ".vorelin";
 }

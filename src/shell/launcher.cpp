@@ -72,7 +72,8 @@ fs::path data_dir_safe(const LaunchOptions& o) {
 }
 
 void open_window(const LaunchOptions& o, const std::string& url) {
-  platform::open_app_window(url, [&o] { return data_dir_safe(o) / "browser"; }, o.browser);
+  platform::open_app_window(
+      url, [&o] { return data_dir_safe(o) / "browser"; }, o.browser);
 }
 
 sigset_t stop_signals() {

@@ -7,12 +7,12 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/json_rules.h"
 #include "platform/process.h"
 #include "vision/frame_loop.h"
 #include "vision/paper.h"
 #include "vision/settings.h"
 #include "vision/webcam.h"
-#include "common/json_rules.h"
 
 namespace vision {
 
@@ -75,18 +75,21 @@ void Detector::reload_calib() {
   std::optional<cv::Matx33d> paper = paper::load_calib(data_dir_ / "paper_calib.json");
 
   if (auto it = settings.find("threshold"); it != settings.end())
-    if (auto v = common::to_int(*it)) threshold_ = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
+    if (auto v = common::to_int(*it))
+      threshold_ = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
   {
     std::lock_guard lk(fields_);
     if (auto it = settings.find("source"); it != settings.end() && it->is_object()) source_ = *it;
-    if (auto it = settings.find("laser_mode"); it != settings.end() && it->is_string() && !it->get<std::string>().empty())
+    if (auto it = settings.find("laser_mode");
+        it != settings.end() && it->is_string() && !it->get<std::string>().empty())
       laser_mode_ = it->get<std::string>();
     if (auto it = settings.find("green_hsv"); it != settings.end() && it->is_object()) {
       const std::pair<const char*, int*> members[] = {
           {"h_min", &green_hsv_.h_min}, {"h_max", &green_hsv_.h_max}, {"s_min", &green_hsv_.s_min}};
       for (const auto& [key, field] : members) {
         if (auto m = it->find(key); m != it->end())
-          if (auto v = common::to_int(*m)) *field = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
+          if (auto v = common::to_int(*m))
+            *field = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
       }
     }
     zones_ = std::move(zones);
@@ -230,7 +233,7 @@ void Detector::run_worker(Run& run) {
     std::lock_guard lk(fields_);
     opener = opener_;
     failure = source_.is_object() && source_.value("type", std::string()) == "webcam" ? STATUS_WEBCAM_FAILED
-                                                                                       : STATUS_TABLET_FAILED;
+                                                                                      : STATUS_TABLET_FAILED;
   }
   std::unique_ptr<FrameSource> source = opener(*this, ctx);
   if (!source) {
@@ -456,8 +459,8 @@ void Detector::draw_zone_overlay(cv::Mat& frame, const Tuning& t) const {
     const int r = static_cast<int>(std::max<std::int64_t>(0, z.r));
     cv::circle(frame, centre, r, colour, 3);
     cv::drawMarker(frame, centre, colour, cv::MARKER_CROSS, 12, 2);
-    std::string text = std::string(z.down ? "ROBOH " : "TEGAK ") +
-                       (z.label.empty() ? "CH" + std::to_string(z.channel) : z.label);
+    std::string text =
+        std::string(z.down ? "ROBOH " : "TEGAK ") + (z.label.empty() ? "CH" + std::to_string(z.channel) : z.label);
     cv::putText(frame, text, cv::Point(centre.x - r, centre.y - r - 6), cv::FONT_HERSHEY_SIMPLEX, 0.6, colour, 2);
   }
 }

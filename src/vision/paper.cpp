@@ -8,9 +8,9 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "vision/target_geometry.h"
 #include "common/data_file.h"
 #include "common/json_rules.h"
+#include "vision/target_geometry.h"
 
 namespace vision::paper {
 

@@ -12,24 +12,23 @@ void register_routes(web::Server& server, Detector& detector) {
   server.get_raw("/video_feed", [&server, &detector](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     auto idle_ticks = std::make_shared<int>(0);
-    res.set_content_provider(
-        "multipart/x-mixed-replace; boundary=frame",
-        [&server, &detector, idle_ticks](std::size_t, httplib::DataSink& sink) {
-          if (!server.serving()) return false;
-          if (auto jpeg = detector.get_jpeg()) {
-            static constexpr char kHeader[] = "--frame\r\nContent-Type: image/jpeg\r\n\r\n";
-            const auto& bytes = **jpeg;
-            if (!sink.write(kHeader, sizeof kHeader - 1) ||
-                !sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size()) || !sink.write("\r\n", 2))
-              return false;
-          } else if (++*idle_ticks % 20 == 0) {
-            // Before the first frame a viewer that went away is only noticed by writing: a line
-            // break in the preamble (which multipart readers skip) once a second frees the thread.
-            if (!sink.write("\r\n", 2)) return false;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          return server.serving();
-        });
+    res.set_content_provider("multipart/x-mixed-replace; boundary=frame", [&server, &detector, idle_ticks](
+                                                                              std::size_t, httplib::DataSink& sink) {
+      if (!server.serving()) return false;
+      if (auto jpeg = detector.get_jpeg()) {
+        static constexpr char kHeader[] = "--frame\r\nContent-Type: image/jpeg\r\n\r\n";
+        const auto& bytes = **jpeg;
+        if (!sink.write(kHeader, sizeof kHeader - 1) ||
+            !sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size()) || !sink.write("\r\n", 2))
+          return false;
+      } else if (++*idle_ticks % 20 == 0) {
+        // Before the first frame a viewer that went away is only noticed by writing: a line
+        // break in the preamble (which multipart readers skip) once a second frees the thread.
+        if (!sink.write("\r\n", 2)) return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return server.serving();
+    });
   });
 }
 

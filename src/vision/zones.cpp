@@ -9,7 +9,8 @@ namespace vision {
 
 namespace {
 
-std::optional<std::int64_t> member_int(const nlohmann::json& obj, const char* key, std::optional<std::int64_t> fallback) {
+std::optional<std::int64_t> member_int(const nlohmann::json& obj, const char* key,
+                                       std::optional<std::int64_t> fallback) {
   auto it = obj.find(key);
   if (it == obj.end()) return fallback;
   return common::to_int(*it);

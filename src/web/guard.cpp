@@ -26,9 +26,7 @@ std::string origin_of(const std::string& url) {
   return url.substr(0, path_start);
 }
 
-bool state_changing(const std::string& method) {
-  return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
+bool state_changing(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 }  // namespace
 

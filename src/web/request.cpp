@@ -1,9 +1,9 @@
 #include "web/request.h"
 
-#include "common/json_rules.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "common/json_rules.h"
 
 namespace web {
 

@@ -73,8 +73,7 @@ void refuse(const httplib::Request& req, httplib::Response& res, int status, con
 
 }  // namespace
 
-Ctx::Ctx(const httplib::Request& rq, httplib::Response& rs, const Server& server)
-    : req(rq), res(rs), server_(server) {}
+Ctx::Ctx(const httplib::Request& rq, httplib::Response& rs, const Server& server) : req(rq), res(rs), server_(server) {}
 
 sql::Db& Ctx::db() {
   if (!db_) {
@@ -159,8 +158,10 @@ void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
     Ctx ctx(req, res, *this);
     handler(ctx);
   };
-  if (is_post) http_->Post(pattern, fn);
-  else http_->Get(pattern, fn);
+  if (is_post)
+    http_->Post(pattern, fn);
+  else
+    http_->Get(pattern, fn);
 }
 
 void Server::get(const std::string& pattern, Handler handler) { wrap(false, pattern, std::move(handler)); }

@@ -33,10 +33,14 @@ mu::data to_data(const nlohmann::ordered_json& v) {
       for (const auto& item : v) d.push_back(to_data(item));
       return d;
     }
-    case nlohmann::ordered_json::value_t::string: return mu::data{v.get<std::string>()};
-    case nlohmann::ordered_json::value_t::boolean: return mu::data{v.get<bool>()};
-    case nlohmann::ordered_json::value_t::null: return mu::data{false};
-    default: return mu::data{v.dump()};  // numbers: shortest text that reads back exactly
+    case nlohmann::ordered_json::value_t::string:
+      return mu::data{v.get<std::string>()};
+    case nlohmann::ordered_json::value_t::boolean:
+      return mu::data{v.get<bool>()};
+    case nlohmann::ordered_json::value_t::null:
+      return mu::data{false};
+    default:
+      return mu::data{v.dump()};  // numbers: shortest text that reads back exactly
   }
 }
 

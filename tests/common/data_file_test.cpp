@@ -2,11 +2,11 @@
 // crashes; saves replace the file whole, also when several threads save at once.
 #include "common/data_file.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 

@@ -38,10 +38,21 @@ TEST(IntegerCoercion, ConvertsTheAcceptedFormsAndRejectsTheRest) {
 
 TEST(Truthiness, OffValuesAreTheEmptyOnes) {
   const std::pair<json, bool> cases[] = {
-      {false, false}, {0, false},          {0.0, false},           {"", false},
-      {nullptr, false}, {json::array(), false}, {json::object(), false}, {true, true},
-      {1, true},      {-1, true},          {0.1, true},            {"0", true},
-      {"false", true}, {json::array({0}), true}, {json{{"a", 0}}, true},
+      {false, false},
+      {0, false},
+      {0.0, false},
+      {"", false},
+      {nullptr, false},
+      {json::array(), false},
+      {json::object(), false},
+      {true, true},
+      {1, true},
+      {-1, true},
+      {0.1, true},
+      {"0", true},
+      {"false", true},
+      {json::array({0}), true},
+      {json{{"a", 0}}, true},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(common::truthy(in), want) << in.dump();
 }

@@ -1,10 +1,10 @@
 // External programs are started from argument lists with clean signal state.
 #include "platform/process.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <pthread.h>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -46,7 +46,8 @@ TEST(Process, ChildrenGetDefaultSignalDispositions) {
 
   testsupport::TempDir dir;
   auto out = dir / "status.txt";
-  auto status = platform::run({"sh", "-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status > \"$0\"", out.string()}, 5s);
+  auto status =
+      platform::run({"sh", "-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status > \"$0\"", out.string()}, 5s);
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   std::signal(SIGPIPE, old_pipe);

@@ -1,10 +1,10 @@
 #include "session/history.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "session/db.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,9 @@
 // Scoring and the challenge rules of the live session, on a controlled clock.
 #include "session/live.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "session/db.h"
 #include "support/temp_dir.h"
@@ -58,7 +58,8 @@ TEST(Accuracy, RoundsHalvesToEven) {
   const struct {
     std::size_t hits, shots;
     std::int64_t want;
-  } cases[] = {{0, 0, 0}, {1, 8, 12}, {3, 8, 38}, {1, 3, 33}, {2, 3, 67}, {1, 2, 50}, {5, 8, 62}, {7, 8, 88}, {4, 4, 100}};
+  } cases[] = {{0, 0, 0},  {1, 8, 12}, {3, 8, 38}, {1, 3, 33}, {2, 3, 67},
+               {1, 2, 50}, {5, 8, 62}, {7, 8, 88}, {4, 4, 100}};
   for (const auto& c : cases) EXPECT_EQ(session::accuracy(c.hits, c.shots), c.want) << c.hits << "/" << c.shots;
 }
 
@@ -69,8 +70,8 @@ TEST(StartForm, DefaultsAndCountRules) {
     std::int64_t want_n;
     std::string want_kind;
   } cases[] = {
-      {"0", "shot_count", 10, "shot_count"}, {"", "hit_count", 10, "hit_count"}, {std::nullopt, {}, 10, "shot_count"},
-      {"abc", "x", 10, "shot_count"},        {"-4", "hit_count", 1, "hit_count"}, {"3", "shot_count", 3, "shot_count"},
+      {"0", "shot_count", 10, "shot_count"},  {"", "hit_count", 10, "hit_count"},  {std::nullopt, {}, 10, "shot_count"},
+      {"abc", "x", 10, "shot_count"},         {"-4", "hit_count", 1, "hit_count"}, {"3", "shot_count", 3, "shot_count"},
       {" 7 ", "shot_count", 7, "shot_count"},
   };
   for (const auto& c : cases) {
@@ -174,8 +175,10 @@ TEST(Challenge, AutoRearmOnlyForHitCountOnSteel) {
     const char* tipe;
     const char* kind;
     bool want;
-  } cases[] = {{"baja", "challenge", "hit_count", true},      {"campuran", "challenge", "hit_count", true},
-               {"kertas", "challenge", "hit_count", false},   {"baja", "challenge", "shot_count", false},
+  } cases[] = {{"baja", "challenge", "hit_count", true},
+               {"campuran", "challenge", "hit_count", true},
+               {"kertas", "challenge", "hit_count", false},
+               {"baja", "challenge", "shot_count", false},
                {"baja", "free_fire", "hit_count", false}};
   for (const auto& c : cases) {
     Fixture f;

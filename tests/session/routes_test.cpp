@@ -1,8 +1,8 @@
 // The session routes end to end against the real server.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "session/db.h"
 #include "support/test_app.h"
@@ -56,9 +56,9 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(c.Get("/api/state")->body);
   for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"aktif", "nama", "target", "tipe", "skor", "jumlah", "akurasi", "durasi",
-                                            "timer", "shots", "selesai", "challenge", "cam", "popper_down",
-                                            "poppers"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"aktif", "nama", "target", "tipe", "skor", "jumlah", "akurasi", "durasi", "timer",
+                                      "shots", "selesai", "challenge", "cam", "popper_down", "poppers"}));
   EXPECT_EQ(st["nama"], "Ani");
 }
 
@@ -66,10 +66,10 @@ TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {
   testsupport::TestApp app;
   calibrate_paper(app);
   auto c = app.client();
-  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Budi&target=kertas&tipe=challenge&challenge_kind=shot_count&target_tembakan=3",
-                   kForm)
-                ->status,
-            302);
+  ASSERT_EQ(
+      c.Post("/sesi/mulai", "nama=Budi&target=kertas&tipe=challenge&challenge_kind=shot_count&target_tembakan=3", kForm)
+          ->status,
+      302);
   for (const char* body : {R"({"nilai": 0})", R"({"nilai": "7"})", R"({"nilai": 10.9})"}) {
     auto res = c.Post("/api/hit", body, kJson);
     ASSERT_TRUE(res);
@@ -177,8 +177,9 @@ TEST(Database, MigratesAnOldTableOnceAndKeepsItsRows) {
         "CREATE TABLE sesi (id INTEGER PRIMARY KEY AUTOINCREMENT, nama TEXT NOT NULL, mode TEXT NOT NULL, waktu TEXT "
         "NOT NULL, skor INTEGER NOT NULL, durasi REAL NOT NULL, jumlah_tembakan INTEGER NOT NULL, akurasi INTEGER "
         "NOT NULL, shots TEXT)");
-    db.exec("INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots) VALUES "
-            "('Lama', 'kertas/free_fire', '2024-01-01 10:00:00', 25, 30.5, 3, 100, '7, 8, 10')");
+    db.exec(
+        "INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots) VALUES "
+        "('Lama', 'kertas/free_fire', '2024-01-01 10:00:00', 25, 30.5, 3, 100, '7, 8, 10')");
   }
   auto columns = [&] {
     sql::Db db(path);
@@ -188,9 +189,17 @@ TEST(Database, MigratesAnOldTableOnceAndKeepsItsRows) {
     return names;
   };
   session::init_db(path);
-  const std::vector<std::string> want{"id:INTEGER",        "nama:TEXT",    "mode:TEXT",  "waktu:TEXT",
-                                      "skor:INTEGER",      "durasi:REAL",  "jumlah_tembakan:INTEGER",
-                                      "akurasi:INTEGER",   "shots:TEXT",   "tipe:TEXT",  "target_n:INTEGER",
+  const std::vector<std::string> want{"id:INTEGER",
+                                      "nama:TEXT",
+                                      "mode:TEXT",
+                                      "waktu:TEXT",
+                                      "skor:INTEGER",
+                                      "durasi:REAL",
+                                      "jumlah_tembakan:INTEGER",
+                                      "akurasi:INTEGER",
+                                      "shots:TEXT",
+                                      "tipe:TEXT",
+                                      "target_n:INTEGER",
                                       "durasi_challenge:REAL"};
   EXPECT_EQ(columns(), want);
   session::init_db(path);
@@ -219,10 +228,10 @@ TEST(Database, AFreshDatabaseHasTheTableInColumnOrder) {
 TEST(SessionConcurrency, ShotCountChallengeUnderConcurrentHitsAndPolls) {
   testsupport::TestApp app;
   auto c = app.client();
-  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Cepat&target=foo&tipe=challenge&challenge_kind=shot_count&target_tembakan=40",
-                   kForm)
-                ->status,
-            302);
+  ASSERT_EQ(
+      c.Post("/sesi/mulai", "nama=Cepat&target=foo&tipe=challenge&challenge_kind=shot_count&target_tembakan=40", kForm)
+          ->status,
+      302);
   std::atomic<bool> polling{true};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -1,13 +1,13 @@
 // Whole program starts through the real launcher, on a free port with a private home folder and
 // stand-ins for the programs it starts (browser openers, pkill).
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -26,9 +26,16 @@ struct Launch {
   std::unique_ptr<testsupport::Child> start(const std::string& mode, const fs::path& custom_home = {},
                                             std::vector<std::string> extra = {}) {
     fs::create_directories(custom_home.empty() ? home : custom_home);
-    std::vector<std::string> argv{(testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(),
-                                  "--port", std::to_string(port), "--mode", mode, "--source-root",
-                                  (dir / "checkout").string(), "--resources", testsupport::source_root().string()};
+    std::vector<std::string> argv{
+        (testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(),
+        "--port",
+        std::to_string(port),
+        "--mode",
+        mode,
+        "--source-root",
+        (dir / "checkout").string(),
+        "--resources",
+        testsupport::source_root().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<testsupport::Child>(
         argv,

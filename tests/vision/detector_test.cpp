@@ -1,10 +1,10 @@
 // The detector's control surface: runs, settings, trial shots, the status texts.
 #include "vision/detector.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "vision/settings.h"

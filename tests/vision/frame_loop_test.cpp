@@ -2,7 +2,6 @@
 #include "vision/frame_loop.h"
 
 #include <gtest/gtest.h>
-
 #include <opencv2/imgproc.hpp>
 
 #include "scene/scene.h"
@@ -18,7 +17,9 @@ struct Loop {
   vision::Detector d{dir.path()};
   std::vector<std::int64_t> emitted;
 
-  Loop() { d.set_command_runner([](const std::vector<std::string>&) {}); }
+  Loop() {
+    d.set_command_runner([](const std::vector<std::string>&) {});
+  }
   void calibrate(const scene::Scene& s) {
     nlohmann::json points = nlohmann::json::array();
     for (const auto& c : s.config().sheet_corners) points.push_back({c.x, c.y});
@@ -26,7 +27,8 @@ struct Loop {
   }
   void begin(const std::string& mode, bool scoring = true, std::string laser = "ir") {
     testsupport::write_file(dir / "settings.json", nlohmann::json{{"laser_mode", laser}}.dump());
-    d.prepare_run(mode, [this](std::int64_t v) { emitted.push_back(v); }, scoring);
+    d.prepare_run(
+        mode, [this](std::int64_t v) { emitted.push_back(v); }, scoring);
   }
   // Every frame through one processor; `edit` may change a frame before it is processed.
   std::vector<std::pair<int, vision::FiredShot>> play(const scene::Scene& s,
@@ -171,16 +173,15 @@ TEST(FrameLoop, MixedModeScoresTheZoneThenTheRing) {
   Loop r;
   r.calibrate(s);
   const auto& second = s.flashes()[1];
-  testsupport::write_file(r.dir / "zone.json",
-                          nlohmann::json{{"version", 2},
-                                         {"zones",
-                                          {{{"cx", static_cast<int>(second.camera.x)},
-                                            {"cy", static_cast<int>(second.camera.y)},
-                                            {"r", 15},
-                                            {"device_id", 1},
-                                            {"channel", 2},
-                                            {"label", ""}}}}}
-                              .dump());
+  testsupport::write_file(r.dir / "zone.json", nlohmann::json{{"version", 2},
+                                                              {"zones",
+                                                               {{{"cx", static_cast<int>(second.camera.x)},
+                                                                 {"cy", static_cast<int>(second.camera.y)},
+                                                                 {"r", 15},
+                                                                 {"device_id", 1},
+                                                                 {"channel", 2},
+                                                                 {"label", ""}}}}}
+                                                   .dump());
   r.begin("campuran");
   r.play(s);
   auto want = truth_values(s);

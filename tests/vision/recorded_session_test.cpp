@@ -1,8 +1,8 @@
 // End to end: a generated recording read through OpenCV's FFmpeg backend drives a live session
 // on the real server, and the session receives exactly the ground-truth ring values in order.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "scene/scene.h"
 #include "support/test_app.h"
@@ -20,9 +20,10 @@ TEST(RecordedSession, AnMkvClipScoresTheGroundTruthThroughTheServer) {
   for (const auto& c : s.config().sheet_corners) points.push_back({c.x, c.y});
   testsupport::write_file(app.data_dir() / "paper_calib.json", nlohmann::json{{"points", points}}.dump());
   auto clip = clips / "clip.mkv";
-  app.detector().set_source_opener([clip](vision::Detector&, vision::RunContext&) -> std::unique_ptr<vision::FrameSource> {
-    return vision::FileSource::open(clip, vision::wall_clock_seconds());
-  });
+  app.detector().set_source_opener(
+      [clip](vision::Detector&, vision::RunContext&) -> std::unique_ptr<vision::FrameSource> {
+        return vision::FileSource::open(clip, vision::wall_clock_seconds());
+      });
 
   auto c = app.client();
   auto start = c.Post("/sesi/mulai", "nama=Rekaman&target=kertas&tipe=free_fire", "application/x-www-form-urlencoded");

@@ -1,6 +1,8 @@
 // The pure spot pipeline (grey image, mask, persistence) on generated camera clips, in memory and
 // read back from Matroska through FFmpeg: every flash is found where and when it was lit, and no
 // lamp, reflection or LED ever becomes a spot once the filter has seen it long enough.
+#include "scene/scene.h"
+
 #include <algorithm>
 #include <ostream>
 #include <string>
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
-#include "scene/scene.h"
 #include "support/temp_dir.h"
 #include "vision/paper.h"
 #include "vision/spots.h"

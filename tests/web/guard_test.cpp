@@ -36,8 +36,8 @@ TEST(RequestGuard, RefusesForeignHostsOriginsAndOversizedRequests) {
       {"same-origin post", request("POST", "/api/hit", {{"Host", own}, {"Origin", "http://127.0.0.1:5057"}}), 0},
       {"foreign origin post", request("POST", "/api/hit", {{"Host", own}, {"Origin", "http://evil.example"}}), 403},
       {"opaque origin post", request("POST", "/sesi/mulai", {{"Host", own}, {"Origin", "null"}}), 403},
-      {"foreign referer post",
-       request("POST", "/sesi/mulai", {{"Host", own}, {"Referer", "http://evil.example/page"}}), 403},
+      {"foreign referer post", request("POST", "/sesi/mulai", {{"Host", own}, {"Referer", "http://evil.example/page"}}),
+       403},
       {"own referer post", request("POST", "/sesi/mulai", {{"Host", own}, {"Referer", "http://127.0.0.1:5057/x"}}), 0},
       {"foreign origin get is only a read", request("GET", "/api/state", {{"Host", own}, {"Origin", "http://e.x"}}), 0},
       {"plain client post without origin", request("POST", "/api/hit", {{"Host", own}}), 0},
@@ -73,16 +73,24 @@ TEST(RequestGuard, HostileRequestsAreAnsweredAndTheServerKeepsServing) {
   const Case cases[] = {
       {"very long path (regex routing would overflow)",
        "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
-      {"long path under the library's own limit", "GET /sesi/" + std::string(300, 'x') + " HTTP/1.1\r\n" + host + "\r\n", 414},
-      {"chunked body", "POST /api/hit HTTP/1.1\r\n" + host +
-                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "100000\r\n" + std::string(2000, '[') + "\r\n", 411},
-      {"oversized body", "POST /api/hit HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n{", 413},
+      {"long path under the library's own limit",
+       "GET /sesi/" + std::string(300, 'x') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"chunked body",
+       "POST /api/hit HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "100000\r\n" +
+           std::string(2000, '[') + "\r\n",
+       411},
+      {"oversized body",
+       "POST /api/hit HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n{",
+       413},
       {"header flood", "GET /api/version HTTP/1.1\r\n" + host + flood + "\r\n", 431},
       {"dns rebinding", "GET /api/state HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403},
-      {"cross-site post", "POST /sesi/mulai HTTP/1.1\r\n" + host +
-                              "Origin: http://attacker.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                              "Content-Length: 11\r\n\r\ntarget=fooo", 403},
+      {"cross-site post",
+       "POST /sesi/mulai HTTP/1.1\r\n" + host +
+           "Origin: http://attacker.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 11\r\n\r\ntarget=fooo",
+       403},
   };
   for (const auto& c : cases) {
     bool closed = false;
@@ -98,8 +106,9 @@ TEST(RequestGuard, HostileRequestsAreAnsweredAndTheServerKeepsServing) {
   const std::string smuggled = "POST /sesi/mulai HTTP/1.1\r\n" + host +
                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n\r\n"
                                "target=foo&x=";
-  std::string outer = "POST /api/hit HTTP/1.1\r\n" + host + "Origin: http://attacker.example\r\nContent-Length: " +
-                      std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  std::string outer = "POST /api/hit HTTP/1.1\r\n" + host +
+                      "Origin: http://attacker.example\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                      "\r\n\r\n" + smuggled;
   bool closed = false;
   std::string answer = testsupport::raw_exchange(app.port(), outer, 3000, &closed);
   EXPECT_EQ(testsupport::status_of(answer), 403);

@@ -1,10 +1,10 @@
 // The server as the pages use it: long MJPEG streams beside ordinary requests, static files.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
 #include <regex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/raw_http.h"
 #include "support/test_app.h"

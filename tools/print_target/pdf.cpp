@@ -1,7 +1,6 @@
 #include "pdf.h"
 
 #include <cstdio>
-
 #include <zlib.h>
 
 namespace printer {

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_rules.h"
 #include "vision/detector.h"
 #include "vision/file_source.h"
 #include "vision/frame_loop.h"
 #include "vision/settings.h"
 #include "vision/webcam.h"
-#include "common/json_rules.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +83,8 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
       o.json = true;
     } else if (a == "--laser-mode") {
       if (!value(o.laser_mode)) return false;
-      if (o.laser_mode != "auto" && o.laser_mode != "ir" && o.laser_mode != "hijau") return error = "--laser-mode: auto, ir atau hijau", false;
+      if (o.laser_mode != "auto" && o.laser_mode != "ir" && o.laser_mode != "hijau")
+        return error = "--laser-mode: auto, ir atau hijau", false;
     } else if (a == "--source") {
       if (!value(o.source)) return false;
       if (o.source != "tablet" && o.source != "webcam") return error = "--source: tablet atau webcam", false;
@@ -101,7 +102,8 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
       o.green = {h_min, h_max, s_min};
     } else if (a == "--mode") {
       if (!value(o.mode)) return false;
-      if (o.mode != "baja" && o.mode != "kertas" && o.mode != "campuran") return error = "--mode: baja, kertas atau campuran", false;
+      if (o.mode != "baja" && o.mode != "kertas" && o.mode != "campuran")
+        return error = "--mode: baja, kertas atau campuran", false;
     } else if (a == "--paper-calib") {
       if (!value(v)) return false;
       o.paper_calib = v;
@@ -143,11 +145,12 @@ int main(int argc, char** argv) {
     return fail("tidak bisa membaca " + o.paper_calib.string() + ": " + ec.message());
   if (!o.zones.empty() && !fs::copy_file(o.zones, scratch.path() / "zone.json", ec))
     return fail("tidak bisa membaca " + o.zones.string() + ": " + ec.message());
-  vision::save_settings(scratch.path() / "settings.json",
-                        {{"threshold", o.threshold},
-                         {"laser_mode", o.laser_mode},
-                         {"source", {{"type", o.source}, {"id", o.source == "webcam" ? 0 : vision::CAM_ID}}},
-                         {"green_hsv", {{"h_min", o.green.h_min}, {"h_max", o.green.h_max}, {"s_min", o.green.s_min}}}});
+  vision::save_settings(
+      scratch.path() / "settings.json",
+      {{"threshold", o.threshold},
+       {"laser_mode", o.laser_mode},
+       {"source", {{"type", o.source}, {"id", o.source == "webcam" ? 0 : vision::CAM_ID}}},
+       {"green_hsv", {{"h_min", o.green.h_min}, {"h_max", o.green.h_max}, {"s_min", o.green.s_min}}}});
 
   // The live loop's clock is wall-clock time; starting the video's times there keeps the gate's
   // first comparison (against a last shot at 0) exactly as in a live run.
@@ -155,7 +158,8 @@ int main(int argc, char** argv) {
   if (!source) return fail("video tidak bisa dibuka: " + o.video.string());
 
   vision::Detector detector(scratch.path());
-  detector.prepare_run(o.mode, [](std::int64_t) {}, true);
+  detector.prepare_run(
+      o.mode, [](std::int64_t) {}, true);
   if ((o.mode == "kertas" || o.mode == "campuran") && !detector.paper_manual())
     std::cerr << "catatan: tanpa --paper-calib, sasaran kertas dicari dari keempat marker di video\n";
 
