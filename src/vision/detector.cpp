@@ -96,6 +96,7 @@ void Detector::reload_calib() {
     paper_H_ = paper;
   }
   paper_manual_ = paper.has_value();
+  detector_kind_ = detector_kind_from(settings.value("deteksi", nlohmann::json()));
   if (boards_) boards_->load_config();
 }
 
@@ -364,6 +365,7 @@ Tuning Detector::tuning() const {
   t.threshold = threshold_;
   t.scoring = scoring_;
   t.paper_manual = paper_manual_;
+  t.detector = detector_kind_;
   std::lock_guard lk(fields_);
   t.mode = mode_;
   t.editing = editing_;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "vision/spot_finder.h"
 #include "vision/spots.h"
 #include "vision/zones.h"
 
@@ -91,6 +92,7 @@ struct Tuning {
   std::string laser_mode;
   GreenHsv green_hsv;
   std::optional<cv::Matx33d> paper_H;
+  DetectorKind detector = DetectorKind::Standar;
 };
 
 class Detector {
@@ -176,6 +178,7 @@ class Detector {
   std::atomic<bool> auto_rearm_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> popper_down_{false};
+  std::atomic<DetectorKind> detector_kind_{DetectorKind::Standar};
 
   mutable std::mutex fields_;  // guards everything below up to the worker state
   std::string mode_ = "baja";

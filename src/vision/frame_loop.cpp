@@ -33,18 +33,23 @@ FrameResult FrameProcessor::process(cv::Mat& frame, double now) {
   }
 
   const std::string source_type = t.source.is_object() ? t.source.value("type", std::string()) : std::string();
-  const cv::Mat mask = laser_mask(frame, grey, resolve_laser_mode(t.laser_mode, source_type), t.threshold, t.green_hsv);
-  result.spot = persistence_.choose_spot(mask, grey);
+  if (!finder_ || finder_kind_ != t.detector) {
+    finder_ = make_spot_finder(t.detector);
+    finder_kind_ = t.detector;
+  }
+  const SpotTuning spot_tuning{resolve_laser_mode(t.laser_mode, source_type) == "hijau" ? Laser::Hijau : Laser::Ir,
+                               t.threshold, t.green_hsv};
+  const SpotReport report = finder_->next(frame, grey, spot_tuning);
+  result.spot = report.spot;
 
   d_._rearm_zones(now);
 
-  if (!result.spot) {
-    armed_ = true;
-  } else {
+  if (report.clear) armed_ = true;
+  if (result.spot) {
     const double lx = result.spot->cx, ly = result.spot->cy;
     cv::drawMarker(frame, cv::Point(static_cast<int>(lx), static_cast<int>(ly)), cv::Scalar(0, 255, 0),
                    cv::MARKER_CROSS, 26, 2);
-    const bool fire = armed_ && (now - last_shot_ > MIN_SHOT_GAP) && t.scoring && settled;
+    const bool fire = armed_ && !report.hold && (now - last_shot_ > MIN_SHOT_GAP) && t.scoring && settled;
 
     if (need_baja && fire && d_._fire_zone_at(lx, ly, now)) {
       last_shot_ = now;

@@ -10,6 +10,7 @@
 
 #include "vision/detector.h"
 #include "vision/paper.h"
+#include "vision/spot_finder.h"
 #include "vision/spots.h"
 
 namespace vision {
@@ -39,7 +40,8 @@ class FrameProcessor {
 
  private:
   Detector& d_;
-  Persistence persistence_;
+  DetectorKind finder_kind_ = DetectorKind::Standar;
+  std::unique_ptr<SpotFinder> finder_;
   paper::MarkerFinder markers_;
   bool armed_ = true;
   double last_shot_ = 0.0;

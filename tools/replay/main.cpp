@@ -26,7 +26,7 @@ namespace {
 const char* kUsage =
     "Pakai: vorelin-replay VIDEO [--laser-mode auto|ir|hijau] [--source tablet|webcam] [--threshold N]\n"
     "                      [--green H_MIN,H_MAX,S_MIN] [--mode baja|kertas|campuran]\n"
-    "                      [--paper-calib FILE] [--zones FILE] [--json]\n"
+    "                      [--paper-calib FILE] [--zones FILE] [--detector standar|adaptif] [--json]\n"
     "Menjalankan deteksi laser atas rekaman video dan mencetak setiap tembakan yang terdeteksi:\n"
     "nomor frame (dari 0), waktu frame di video, posisi x/y titik laser (piksel kamera), dan nilainya.\n";
 
@@ -38,6 +38,7 @@ struct Options {
   vision::GreenHsv green;
   std::string mode = "kertas";
   fs::path paper_calib, zones;
+  std::string detector = "standar";
   bool json = false;
 };
 
@@ -104,6 +105,9 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
       if (!value(o.mode)) return false;
       if (o.mode != "baja" && o.mode != "kertas" && o.mode != "campuran")
         return error = "--mode: baja, kertas atau campuran", false;
+    } else if (a == "--detector") {
+      if (!value(o.detector)) return false;
+      if (o.detector != "standar" && o.detector != "adaptif") return error = "--detector: standar atau adaptif", false;
     } else if (a == "--paper-calib") {
       if (!value(v)) return false;
       o.paper_calib = v;
@@ -145,12 +149,12 @@ int main(int argc, char** argv) {
     return fail("tidak bisa membaca " + o.paper_calib.string() + ": " + ec.message());
   if (!o.zones.empty() && !fs::copy_file(o.zones, scratch.path() / "zone.json", ec))
     return fail("tidak bisa membaca " + o.zones.string() + ": " + ec.message());
-  vision::save_settings(
-      scratch.path() / "settings.json",
-      {{"threshold", o.threshold},
-       {"laser_mode", o.laser_mode},
-       {"source", {{"type", o.source}, {"id", o.source == "webcam" ? 0 : vision::CAM_ID}}},
-       {"green_hsv", {{"h_min", o.green.h_min}, {"h_max", o.green.h_max}, {"s_min", o.green.s_min}}}});
+  vision::save_settings(scratch.path() / "settings.json",
+                        {{"threshold", o.threshold},
+                         {"laser_mode", o.laser_mode},
+                         {"source", {{"type", o.source}, {"id", o.source == "webcam" ? 0 : vision::CAM_ID}}},
+                         {"green_hsv", {{"h_min", o.green.h_min}, {"h_max", o.green.h_max}, {"s_min", o.green.s_min}}},
+                         {"deteksi", o.detector}});
 
   // The live loop's clock is wall-clock time; starting the video's times there keeps the gate's
   // first comparison (against a last shot at 0) exactly as in a live run.

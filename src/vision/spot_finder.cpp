@@ -1,0 +1,23 @@
+#include "vision/spot_finder.h"
+
+namespace vision {
+
+DetectorKind detector_kind_from(const nlohmann::json& value) {
+  return value.is_string() && value.get_ref<const std::string&>() == "adaptif" ? DetectorKind::Adaptif
+                                                                               : DetectorKind::Standar;
+}
+
+const char* detector_kind_name(DetectorKind kind) { return kind == DetectorKind::Adaptif ? "adaptif" : "standar"; }
+
+SpotReport StandardSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) {
+  const cv::Mat mask =
+      t.laser == Laser::Hijau ? green_mask(frame, t.threshold, t.green) : bright_mask(grey, t.threshold);
+  SpotReport report;
+  report.spot = persistence_.choose_spot(mask, grey);
+  report.clear = !report.spot;
+  return report;
+}
+
+std::unique_ptr<SpotFinder> make_spot_finder(DetectorKind) { return std::make_unique<StandardSpotFinder>(); }
+
+}  // namespace vision
