@@ -287,6 +287,15 @@ void Detector::reset_trial() {
   if (boards_) boards_->reset_all();
 }
 
+void Detector::raise_zones(std::int64_t device_id, std::optional<std::int64_t> channel) {
+  {
+    std::lock_guard lk(fields_);
+    for (auto& z : zones_)
+      if (z.device_id == device_id && (!channel || z.channel == *channel)) z.down = false;
+  }
+  refresh_popper_down();
+}
+
 nlohmann::ordered_json Detector::zone_states() const {
   std::lock_guard lk(fields_);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

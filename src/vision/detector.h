@@ -116,6 +116,9 @@ class Detector {
   std::optional<std::shared_ptr<const std::vector<unsigned char>>> get_jpeg() const;
   void _emit(std::int64_t nilai);
   void reset_trial();
+  // Stands up the zones of one board (all its channels, or one): what a manual reset of that
+  // board means for the picture. Sends no board command; the caller does.
+  void raise_zones(std::int64_t device_id, std::optional<std::int64_t> channel);
   nlohmann::ordered_json zone_states() const;
 
   // Field access for routes and the session; each is safe from any thread.
