@@ -3,12 +3,11 @@
 // Prints recall, false shots and wrong ring values per laser style and size.
 // Target: 100 % recall, 0 false shots, 0 wrong values, with static lamps and sensor noise.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "scene/scene.h"
-#include "vision/frame_loop.h"
+#include "scene/stage_setup.h"
+#include "vision/frame_stage.h"
 #include "vision/target_geometry.h"
 
 namespace {
@@ -42,23 +41,17 @@ scene::SceneConfig random_clip(scene::Laser laser, cv::Size size, std::uint64_t 
 }
 
 void play(const scene::Scene& s, Tally& t) {
-  auto dir = std::filesystem::temp_directory_path() / ("vorelin-quality-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  nlohmann::json points = nlohmann::json::array();
-  for (const auto& c : s.config().sheet_corners) points.push_back({c.x, c.y});
-  std::ofstream(dir / "paper_calib.json") << nlohmann::json{{"points", points}}.dump();
-  std::ofstream(dir / "settings.json")
-      << nlohmann::json{{"laser_mode", scene::laser_mode_name(s.config().laser)}}.dump();
   {
-    vision::Detector d(dir);
-    d.set_command_runner([](const std::vector<std::string>&) {});
-    d.prepare_run(
-        "kertas", [](std::int64_t) {}, true);
-    vision::FrameProcessor p(d);
+    const vision::Tuning tuning = scene::stage_tuning(s.config(), vision::Target::Kertas, true);
+    vision::FrameStage stage;
+    vision::ZoneSet zones;
+    std::vector<cv::Point2d> shot_pts;
     std::vector<bool> matched(s.flashes().size(), false);
     for (int i = 0; i < s.frame_count(); ++i) {
       cv::Mat f = s.frame(i);
-      for (const auto& shot : p.process(f, 1.7e9 + s.time(i)).fired) {
+      const vision::FrameResult result = stage.process(f, 1.7e9 + s.time(i), tuning, zones, shot_pts);
+      if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
+      for (const auto& shot : result.fired) {
         auto which = s.flash_at(i);
         if (!which || matched[*which]) {
           ++t.false_shots;
@@ -72,7 +65,6 @@ void play(const scene::Scene& s, Tally& t) {
     t.flashes += static_cast<int>(s.flashes().size());
     ++t.clips;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

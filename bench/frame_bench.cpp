@@ -5,40 +5,26 @@
 // Counters: fps_per_core (frames per second on one core) and budget_30fps_pct (share of the
 // 33.3 ms a frame lasts at 30 fps). Run with --benchmark_repetitions=5 for medians.
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
 #include "scene/scene.h"
-#include "vision/frame_loop.h"
+#include "scene/stage_setup.h"
+#include "vision/frame_stage.h"
 
 namespace {
 
 struct Setup {
-  std::filesystem::path dir;
-  std::unique_ptr<vision::Detector> detector;
+  vision::Tuning tuning;
   std::vector<cv::Mat> frames;
   double fps = 30;
 };
 
 Setup make(scene::Laser laser, cv::Size size, bool stored_calibration) {
   Setup s;
-  s.dir = std::filesystem::temp_directory_path() /
-          ("vorelin-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size.width));
-  std::filesystem::create_directories(s.dir);
   scene::Scene clip(scene::standard_config(laser, size));
-  if (stored_calibration) {
-    nlohmann::json points = nlohmann::json::array();
-    for (const auto& c : clip.config().sheet_corners) points.push_back({c.x, c.y});
-    std::ofstream(s.dir / "paper_calib.json") << nlohmann::json{{"points", points}}.dump();
-  }
-  std::ofstream(s.dir / "settings.json") << nlohmann::json{{"laser_mode", scene::laser_mode_name(laser)}}.dump();
-  s.detector = std::make_unique<vision::Detector>(s.dir);
-  s.detector->set_command_runner([](const std::vector<std::string>&) {});
-  s.detector->prepare_run(
-      "kertas", [](std::int64_t) {}, true);
+  s.tuning = scene::stage_tuning(clip.config(), vision::Target::Kertas, stored_calibration);
   s.frames = clip.frames();
   s.fps = clip.config().fps;
   return s;
@@ -47,7 +33,9 @@ Setup make(scene::Laser laser, cv::Size size, bool stored_calibration) {
 void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored) {
   cv::setNumThreads(1);
   Setup s = make(laser, size, stored);
-  vision::FrameProcessor processor(*s.detector);
+  vision::FrameStage stage;
+  vision::ZoneSet zones;
+  std::vector<cv::Point2d> shot_pts;
   std::size_t i = 0;
   double clock = 1.7e9;
   cv::Mat frame;
@@ -57,7 +45,8 @@ void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored
     s.frames[i % s.frames.size()].copyTo(frame);  // the camera hands over a fresh frame
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    auto result = processor.process(frame, clock + static_cast<double>(i) / s.fps);
+    auto result = stage.process(frame, clock + static_cast<double>(i) / s.fps, s.tuning, zones, shot_pts);
+    if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
     auto jpeg = vision::encode_jpeg(frame);
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(result);
@@ -67,7 +56,6 @@ void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored
   const double per_frame = busy / static_cast<double>(state.iterations());
   state.counters["fps_per_core"] = 1.0 / per_frame;
   state.counters["budget_30fps_pct"] = per_frame * 30.0 * 100.0;  // share of the 33.3 ms a frame lasts
-  std::filesystem::remove_all(s.dir);
 }
 
 void BM_Frame_IR_800x450_StoredCalibration(benchmark::State& state) { run(state, scene::Laser::ir, {800, 450}, true); }

@@ -26,13 +26,23 @@ void OwnedThread::start(Body body) {
   state_ = state;
   thread_ = std::thread([state, body = std::move(body)] {
     body(state->stop);
-    state->done = true;
+    {
+      std::lock_guard lk(state->m);
+      state->done = true;
+    }
+    state->cv.notify_all();
   });
 }
 
 OwnedThread::~OwnedThread() {
   stop();
   if (thread_.joinable()) thread_.detach();  // destroyed by its own body: it ends by itself
+}
+
+bool OwnedThread::wait_finished(double seconds) {
+  if (!state_) return true;
+  std::unique_lock lk(state_->m);
+  return state_->cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return state_->done.load(); });
 }
 
 void OwnedThread::request_stop() {

@@ -45,12 +45,16 @@ class OwnedThread {
   void stop();
   // True once the body has returned (or before any start).
   bool finished() const { return !state_ || state_->done.load(); }
+  // Waits up to `seconds` for the body to return; true when it has.
+  bool wait_finished(double seconds);
   bool running_on_this_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   struct State {
     StopSignal stop;
     std::atomic<bool> done{false};
+    std::mutex m;
+    std::condition_variable cv;
   };
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -93,6 +93,8 @@ Db::~Db() { sqlite3_close(db_); }
 
 Db::Db(Db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
 
+void Db::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
 void Db::exec(std::string_view text) {
   std::string s(text);
   char* err = nullptr;

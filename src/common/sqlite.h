@@ -58,6 +58,8 @@ class Db {
   Db& operator=(Db&&) = delete;
   Db(const Db&) = delete;
 
+  // How long a statement waits for another connection's lock before failing with "busy".
+  void set_busy_timeout(int ms);
   void exec(std::string_view text);  // statements without values only
   Stmt prepare(std::string_view text);
   std::int64_t last_insert_id() const;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ nlohmann::ordered_json challenge_leaderboard(sql::Db& db);
 nlohmann::ordered_json home_context(sql::Db& db);
 nlohmann::ordered_json riwayat_context(sql::Db& db);
 
-// GET / and GET /riwayat.
-void register_history_routes(web::Server& server);
+// GET / and GET /riwayat. `pending_saves` tells how many finished sessions still wait to be
+// stored, which the history page announces.
+void register_history_routes(web::Server& server, std::function<std::size_t()> pending_saves);
 
 }  // namespace session

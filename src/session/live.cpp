@@ -6,10 +6,10 @@
 
 #include <httplib.h>
 
-#include "common/data_file.h"
 #include "common/json_rules.h"
 #include "session/db.h"
 #include "vision/detector.h"
+#include "vision/paper.h"
 #include "vision/zones.h"
 
 namespace session {
@@ -50,12 +50,6 @@ std::size_t count_hits(const std::vector<Shot>& shots) {
   return n;
 }
 
-std::int64_t sum_values(const std::vector<Shot>& shots) {
-  std::int64_t sum = 0;
-  for (const auto& s : shots) sum += s.nilai;
-  return sum;
-}
-
 std::string strip(const std::string& s) {
   const char* blanks = " \t\n\r\f\v";
   auto b = s.find_first_not_of(blanks);
@@ -90,16 +84,16 @@ Live::Live(vision::Detector& detector, std::filesystem::path data_dir, std::file
     : detector_(detector),
       data_dir_(std::move(data_dir)),
       db_path_(std::move(db_path)),
-      clock_(clock ? std::move(clock) : Clock(wall_clock)) {}
+      clock_(clock ? std::move(clock) : Clock(wall_clock)),
+      store_(db_path_, data_dir_ / PENDING_FILE) {}
 
 Live::~Live() {
-  std::vector<Finisher> pending;
+  std::vector<std::unique_ptr<common::OwnedThread>> pending;
   {
     std::lock_guard lk(finishers_mutex_);
     pending.swap(finishers_);
   }
-  for (auto& f : pending)
-    if (f.thread.joinable()) f.thread.join();
+  for (auto& f : pending) f->stop();
 }
 
 double Live::now() const { return clock_(); }
@@ -116,11 +110,7 @@ void Live::set_current(std::shared_ptr<LiveSession> s) {
 
 nlohmann::ordered_json Live::calib_status() const {
   bool baja = !vision::read_zones(data_dir_ / "zone.json").empty();
-  bool kertas = false;
-  if (auto doc = common::read_json_file(data_dir_ / "paper_calib.json"); doc.is_object()) {
-    auto points = doc.find("points");
-    kertas = points != doc.end() && points->is_array() && points->size() == 4;
-  }
+  bool kertas = vision::paper::calib_saved(data_dir_ / "paper_calib.json");
   return {{"baja", baja}, {"kertas", kertas}};
 }
 
@@ -144,12 +134,23 @@ std::string Live::start(const StartForm& form) {
   std::optional<Challenge> challenge;
   if (tipe == "challenge") challenge = Challenge{kind, std::max<std::int64_t>(1, wanted), {}, {}};
   auto record = std::make_shared<LiveSession>(nama, target, tipe, now(), challenge);
-  set_current(record);  // a session still live is dropped unsaved
 
-  std::uint64_t run = detector_.start(
-      target, [this](std::int64_t v) { on_shot(v); }, true);
-  record->detector_run = run;
-  detector_.set_auto_rearm(tipe == "challenge" && kind == "hit_count" && (target == "baja" || target == "campuran"));
+  vision::RunRequest run;
+  run.mode = target;
+  // The run's shots go to this record only, and only while it is the live one.
+  run.on_hit = [this, weak = std::weak_ptr<LiveSession>(record)](std::int64_t v) {
+    if (auto s = weak.lock()) shot_for(s, v);
+  };
+  run.scoring = true;
+  run.auto_rearm = tipe == "challenge" && kind == "hit_count" && (target == "baja" || target == "campuran");
+  // The previous run has stopped by now; the record becomes live in the order the runs start,
+  // so two starts at once leave the session of the run that is actually running. A session
+  // still live is dropped unsaved.
+  run.on_started = [this, record](vision::RunId id) {
+    record->detector_run = id;
+    set_current(record);
+  };
+  detector_.start(std::move(run));
   return "/sesi/live";
 }
 
@@ -165,13 +166,17 @@ bool Live::challenge_done_locked(LiveSession& s, double t) {
   return done && !s.finishing;
 }
 
-void Live::on_shot(std::int64_t nilai) {
-  auto s = current();
-  if (!s) return;
+ShotResult Live::on_shot(std::int64_t nilai) { return shot_for(current(), nilai); }
+
+ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai) {
+  if (!s || current() != s) return ShotResult::NoSession;
   bool finish = false;
   {
     std::lock_guard lk(s->lock);
-    if (s->selesai) return;
+    if (s->selesai) return ShotResult::Dropped;
+    std::int64_t skor = 0;
+    if (__builtin_add_overflow(s->skor, nilai, &skor)) return ShotResult::TooLarge;
+    s->skor = skor;
     double t = now();
     if (s->challenge && !s->challenge->first_shot_at) s->challenge->first_shot_at = t;
     double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
@@ -179,96 +184,85 @@ void Live::on_shot(std::int64_t nilai) {
     finish = challenge_done_locked(*s, t);
     if (finish) s->finishing = true;
   }
-  if (finish) finish_and_stop(std::move(s));
+  if (finish) finish_and_stop(s);
+  return ShotResult::Recorded;
 }
 
 void Live::finish_and_stop(std::shared_ptr<LiveSession> s) {
   // Storing and stopping happen off the frame worker, which usually delivers the completing shot:
   // it must neither wait for the database nor stop itself from inside its own callback.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([this, s, done] {
-    try {
-      store(*s);
-      // Only the run this session started: a session started meanwhile keeps its camera.
-      detector_.stop_run(s->detector_run.load());
-    } catch (const std::exception& e) {
-      std::cerr << "[sesi] gagal menyimpan sesi: " << e.what() << std::endl;
-    }
-    done->store(true);
+  auto worker = std::make_unique<common::OwnedThread>([this, s](common::StopSignal&) {
+    store(*s);  // a refused store stays with the store and is retried: the session is not lost
+    // Only the run this session started: a session started meanwhile keeps its camera.
+    detector_.stop_run(s->detector_run.load());
   });
 
-  std::vector<Finisher> finished;
+  std::vector<std::unique_ptr<common::OwnedThread>> finished;
   {
     std::lock_guard lk(finishers_mutex_);
     for (auto it = finishers_.begin(); it != finishers_.end();) {
-      if (it->done->load()) {
+      if ((*it)->finished()) {
         finished.push_back(std::move(*it));
         it = finishers_.erase(it);
       } else {
         ++it;
       }
     }
-    finishers_.push_back({std::move(worker), done});
+    finishers_.push_back(std::move(worker));
   }
-  for (auto& f : finished) f.thread.join();
+  for (auto& f : finished) f->stop();
 }
 
-void Live::store(LiveSession& s) {
+FinishResult Live::store(LiveSession& s) {
   std::vector<Shot> shots;
   std::optional<Challenge> challenge;
+  std::int64_t skor = 0;
   {
     std::lock_guard lk(s.lock);
-    if (s.saved) return;
+    if (s.saved) return FinishResult::Stored;
     s.saved = true;
     shots = s.shots;
     challenge = s.challenge;
+    skor = s.skor;
   }
   const double t = now();
-  double durasi = t - s.mulai;
-  sql::Value durasi_challenge = nullptr;
+  SessionRow row;
+  row.nama = s.nama;
+  row.mode = s.target + "/" + s.tipe;
+  row.waktu = local_time_text(wall_clock());
+  row.skor = skor;
+  row.durasi = t - s.mulai;
   if (challenge && challenge->first_shot_at) {
-    durasi = challenge->finished_at.value_or(t) - *challenge->first_shot_at;
-    durasi_challenge = durasi;
+    row.durasi = challenge->finished_at.value_or(t) - *challenge->first_shot_at;
+    row.durasi_challenge = row.durasi;
   }
   nlohmann::json shots_json = nlohmann::json::array();
   for (const auto& shot : shots) shots_json.push_back({{"nilai", shot.nilai}, {"t", shot.t}});
-
-  try {
-    // Its own connection: this runs on the finishing thread or a request thread alike.
-    sql::Db db = open_db(db_path_);
-    db.prepare(
-          "INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots, tipe, target_n, "
-          "durasi_challenge) VALUES (?, ?, datetime('now', 'localtime'), ?, ?, ?, ?, ?, ?, ?, ?)")
-        .bind(1, s.nama)
-        .bind(2, s.target + "/" + s.tipe)
-        .bind(3, sum_values(shots))
-        .bind(4, durasi)
-        .bind(5, static_cast<std::int64_t>(shots.size()))
-        .bind(6, accuracy(count_hits(shots), shots.size()))
-        .bind(7, shots_json.dump())
-        .bind(8, s.tipe)
-        .bind(9, challenge ? sql::Value(challenge->target_n) : sql::Value(nullptr))
-        .bind(10, durasi_challenge)
-        .run();
-  } catch (...) {
-    // Nothing was written: let the next finish try again rather than lose the session.
-    std::lock_guard lk(s.lock);
-    s.saved = false;
-    throw;
-  }
+  row.shots = shots_json.dump();
+  row.jumlah_tembakan = static_cast<std::int64_t>(shots.size());
+  row.akurasi = accuracy(count_hits(shots), shots.size());
+  row.tipe = s.tipe;
+  if (challenge) row.target_n = challenge->target_n;
+  return store_.save(row) ? FinishResult::Pending : FinishResult::Stored;
 }
 
-void Live::finish_session() {
-  if (auto s = current()) store(*s);
+FinishResult Live::finish_session() {
+  if (auto s = current()) return store(*s);
+  return FinishResult::NoSession;
 }
 
-void Live::finish_by_hand() {
-  detector_.stop();
+FinishResult Live::finish_by_hand() {
   auto s = current();
-  if (!s) return;
-  store(*s);  // a database error propagates (500); the record stays until the next finish
+  if (!s) {
+    detector_.stop();
+    return FinishResult::NoSession;
+  }
+  // The session's own run: a session started in the meantime keeps its camera.
+  detector_.stop_run(s->detector_run.load());
+  FinishResult result = store(*s);
   std::lock_guard lk(current_mutex_);
   if (current_ == s) current_.reset();
+  return result;
 }
 
 nlohmann::ordered_json Live::state_dict() const {
@@ -279,9 +273,11 @@ nlohmann::ordered_json Live::state_dict() const {
   std::optional<Challenge> challenge;
   bool selesai = false;
   double timer = 0.0;
+  std::int64_t skor = 0;
   {
     std::lock_guard lk(s->lock);
     shots = s->shots;
+    skor = s->skor;
     challenge = s->challenge;
     selesai = s->selesai;
     double t = now();
@@ -309,7 +305,7 @@ nlohmann::ordered_json Live::state_dict() const {
           {"nama", s->nama},
           {"target", s->target},
           {"tipe", s->tipe},
-          {"skor", sum_values(shots)},
+          {"skor", skor},
           {"jumlah", shots.size()},
           {"akurasi", accuracy(hits, shots.size())},
           {"durasi", timer},

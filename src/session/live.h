@@ -1,10 +1,11 @@
 // The one live practice session: scoring every hit the detector (or a page) reports, the
-// challenge rules, and storing the finished session in `sesi`.
+// challenge rules, and handing the finished session to the store.
 //
 // `current` is replaced whole and read through a copy of the shared pointer, so each operation
 // works on the record it loaded. A record's own lock is held only for in-memory work: never
 // while calling the detector, touching the database or starting a thread, so the frame worker
-// that delivers shots never waits on any of them.
+// that delivers shots never waits on any of them. A detector run delivers its shots to the
+// session that started it and to no other: a flash of an old run never counts in a new session.
 #pragma once
 
 #include <atomic>
@@ -20,11 +21,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/owned_thread.h"
+#include "session/store.h"
+
 namespace vision {
 class Detector;
 }
 
 namespace session {
+
+// Sessions the database refused, waiting in the data folder to be stored.
+inline constexpr const char* PENDING_FILE = "sesi_tertunda.json";
 
 struct Shot {
   std::int64_t nilai = 0;
@@ -52,6 +59,7 @@ struct LiveSession {
 
   std::mutex lock;  // guards everything below
   std::vector<Shot> shots;
+  std::int64_t skor = 0;  // sum of the shots' values
   std::optional<Challenge> challenge;
   bool selesai = false;
   bool saved = false;
@@ -63,6 +71,15 @@ std::string mode_label(const std::string& target, const std::string& tipe);
 
 // Half to even, as 1 hit in 8 shots gives 12 and 3 in 8 give 38.
 std::int64_t accuracy(std::size_t hits, std::size_t shots);
+
+enum class ShotResult {
+  Recorded,
+  Dropped,    // the challenge is complete: later shots do not count
+  NoSession,  // no session is live (or the shot belongs to a session that is no longer live)
+  TooLarge,   // the value would take the score past what it can hold: nothing recorded
+};
+
+enum class FinishResult { Stored, Pending, NoSession };
 
 // The form of a session start; absent fields take their defaults.
 struct StartForm {
@@ -80,13 +97,15 @@ class Live {
 
   // /sesi/mulai: the URL to redirect to (the live page, or the calibration page with `perlu`).
   std::string start(const StartForm& form);
-  // The detector's hit callback; safe from any thread.
-  void on_shot(std::int64_t nilai);
-  // Stores the live session once; throws sql::Error when the database refuses it (the session
-  // then stays unsaved, so finishing again retries instead of losing it).
-  void finish_session();
-  // /sesi/selesai: stop the detector, store the live session, forget it.
-  void finish_by_hand();
+  // A hit for the live session (/api/hit); safe from any thread.
+  ShotResult on_shot(std::int64_t nilai);
+  // Hands the live session to the store once. When the database refuses it, the store keeps it
+  // and stores it later: the answer is then Pending.
+  FinishResult finish_session();
+  // /sesi/selesai: stop the session's detector run, store the live session, forget it.
+  FinishResult finish_by_hand();
+  // Finished sessions the store is still trying to write.
+  std::size_t pending_saves() const { return store_.pending(); }
 
   nlohmann::ordered_json state_dict() const;
   nlohmann::ordered_json calib_status() const;  // {"baja": bool, "kertas": bool}
@@ -96,9 +115,10 @@ class Live {
   std::shared_ptr<LiveSession> current() const;
 
  private:
+  ShotResult shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai);
   bool challenge_done_locked(LiveSession& s, double now);
   void finish_and_stop(std::shared_ptr<LiveSession> s);
-  void store(LiveSession& s);
+  FinishResult store(LiveSession& s);
   void set_current(std::shared_ptr<LiveSession> s);
   double now() const;
 
@@ -106,16 +126,13 @@ class Live {
   const std::filesystem::path data_dir_;
   const std::filesystem::path db_path_;
   const Clock clock_;
+  SessionStore store_;
 
   mutable std::mutex current_mutex_;  // guards the pointer only
   std::shared_ptr<LiveSession> current_;
 
   std::mutex finishers_mutex_;  // guards the list only; threads are joined outside it
-  struct Finisher {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Finisher> finishers_;
+  std::vector<std::unique_ptr<common::OwnedThread>> finishers_;
 };
 
 }  // namespace session

@@ -23,9 +23,12 @@ void register_routes(web::Server& server, Live& live) {
   });
 
   server.post("/sesi/selesai", [&live](web::Ctx& c) {
+    // A session the database refused is kept and stored later; the history page says so.
     live.finish_by_hand();
     c.redirect("/riwayat");
   });
+
+  server.get("/api/sesi/tertunda", [&live](web::Ctx& c) { c.json({{"tertunda", live.pending_saves()}}); });
 
   server.get("/api/state", [&live](web::Ctx& c) { c.json(live.state_dict()); });
 
@@ -40,7 +43,15 @@ void register_routes(web::Server& server, Live& live) {
       if (!v) return c.fail(500, "nilai bukan bilangan bulat");
       nilai = *v;
     }
-    live.on_shot(nilai);
+    switch (live.on_shot(nilai)) {
+      case ShotResult::TooLarge:
+        return c.fail(400, "nilai terlalu besar untuk skor");
+      case ShotResult::NoSession:  // finished between the check above and now
+        return c.fail(409, "tidak ada sesi aktif");
+      case ShotResult::Recorded:
+      case ShotResult::Dropped:
+        break;
+    }
     nlohmann::ordered_json reply{{"ok", true}};
     const auto state = live.state_dict();
     for (const auto& [k, v] : state.items()) reply[k] = v;

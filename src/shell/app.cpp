@@ -28,7 +28,7 @@ App::App(AppPaths paths, std::string host, int port) : paths_(std::move(paths)) 
   // Exempt from every gate: the single-instance probe and the readiness poll rely on it.
   server_->get("/api/version", [](web::Ctx& c) { c.json({{"version", APP_VERSION}}); });
   session::register_routes(*server_, *live_);
-  session::register_history_routes(*server_);
+  session::register_history_routes(*server_, [live = live_.get()] { return live->pending_saves(); });
   vision::register_routes(*server_, *detector_);
 }
 

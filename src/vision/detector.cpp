@@ -1,188 +1,264 @@
 #include "vision/detector.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <iostream>
-
-#include <opencv2/imgproc.hpp>
 
 #include "common/json_rules.h"
 #include "platform/process.h"
-#include "vision/frame_loop.h"
 #include "vision/paper.h"
 #include "vision/settings.h"
-#include "vision/webcam.h"
 
 namespace vision {
 
-void RunSignal::set() {
-  {
-    std::lock_guard lk(m_);
-    flag_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool RunSignal::wait(double seconds) {
-  std::unique_lock lk(m_);
-  cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return flag_.load(); });
-  return flag_.load();
-}
-
 namespace {
-
-std::unique_ptr<FrameSource> open_by_source_rules(Detector& d, RunContext& ctx) {
-  nlohmann::json source = d.source();
-  std::string type = source.is_object() ? source.value("type", std::string()) : std::string();
-  if (type == "webcam") return acquire_webcam(d, ctx);
-  return acquire_tablet(d, ctx);
-}
 
 // Settings files are hand-editable; keep wild numbers inside int without changing their meaning.
 constexpr std::int64_t kIntLimit = 1'000'000;
 
+int clamp_int(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, -kIntLimit, kIntLimit)); }
+
 void run_quietly(const std::vector<std::string>& argv) {
   platform::run(argv, std::chrono::seconds(5), {.discard_output = true});
 }
+
+// Set on a frame worker's thread: a stop asked from inside a run must not wait for that run.
+thread_local const void* tl_worker_of = nullptr;
 
 }  // namespace
 
 Detector::Detector(std::filesystem::path data_dir, BoardLink* boards)
     : data_dir_(std::move(data_dir)),
       boards_(boards),
-      source_({{"type", "tablet"}, {"id", CAM_ID}}),
-      opener_(open_by_source_rules),
+      tuning_(std::make_shared<const Tuning>()),
+      opener_(open_camera),
       run_command_(run_quietly) {
   reload_calib();
+  controller_.start([this](common::StopSignal&) { controller_loop(); });
 }
 
 Detector::~Detector() {
-  stop();
-  std::vector<std::shared_ptr<Run>> rest;
-  {
-    std::lock_guard lk(runs_mutex_);
-    rest.swap(lingering_);
-  }
-  for (auto& r : rest)
-    if (r->thread.joinable() && r->thread.get_id() != std::this_thread::get_id()) r->thread.join();
+  Command quit{Command::Kind::Quit};
+  submit(std::move(quit)).wait();
+  controller_.stop();
+}
+
+template <class Change>
+void Detector::update_tuning(Change&& change) {
+  std::lock_guard lk(tuning_mutex_);
+  auto next = std::make_shared<Tuning>(*tuning_);
+  change(*next);
+  tuning_ = std::move(next);
+}
+
+std::shared_ptr<const Tuning> Detector::tuning() const {
+  std::lock_guard lk(tuning_mutex_);
+  return tuning_;
 }
 
 void Detector::reload_calib() {
-  // Files are read before any lock is taken; fields are then replaced in one step.
-  nlohmann::json settings = read_settings(data_dir_ / "settings.json");
+  // Files are read before anything is published; each published value is then whole.
+  const nlohmann::json settings = read_settings(data_dir_ / "settings.json");
   std::vector<Zone> zones = load_zones(data_dir_ / "zone.json");
-  std::optional<cv::Matx33d> paper = paper::load_calib(data_dir_ / "paper_calib.json");
+  const std::optional<cv::Matx33d> paper = paper::load_calib(data_dir_ / "paper_calib.json");
 
-  if (auto it = settings.find("threshold"); it != settings.end())
-    if (auto v = common::to_int(*it))
-      threshold_ = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
-  {
-    std::lock_guard lk(fields_);
-    if (auto it = settings.find("source"); it != settings.end() && it->is_object()) source_ = *it;
+  update_tuning([&](Tuning& t) {
+    // A key missing from the file leaves the value as it was.
+    if (auto it = settings.find("threshold"); it != settings.end())
+      if (auto v = common::to_int(*it)) t.threshold = clamp_int(*v);
+    if (auto it = settings.find("source"); it != settings.end() && it->is_object()) {
+      t.source = *it;
+      t.source_spec = SourceSpec::from_json(*it);
+    }
     if (auto it = settings.find("laser_mode");
-        it != settings.end() && it->is_string() && !it->get<std::string>().empty())
-      laser_mode_ = it->get<std::string>();
+        it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      t.laser_mode = laser_mode_from(it->get_ref<const std::string&>());
     if (auto it = settings.find("green_hsv"); it != settings.end() && it->is_object()) {
       const std::pair<const char*, int*> members[] = {
-          {"h_min", &green_hsv_.h_min}, {"h_max", &green_hsv_.h_max}, {"s_min", &green_hsv_.s_min}};
-      for (const auto& [key, field] : members) {
+          {"h_min", &t.green_hsv.h_min}, {"h_max", &t.green_hsv.h_max}, {"s_min", &t.green_hsv.s_min}};
+      for (const auto& [key, field] : members)
         if (auto m = it->find(key); m != it->end())
-          if (auto v = common::to_int(*m))
-            *field = static_cast<int>(std::clamp<std::int64_t>(*v, -kIntLimit, kIntLimit));
-      }
+          if (auto v = common::to_int(*m)) *field = clamp_int(*v);
     }
-    zones_ = std::move(zones);
-    paper_H_ = paper;
-  }
-  paper_manual_ = paper.has_value();
-  detector_kind_ = detector_kind_from(settings.value("deteksi", nlohmann::json()));
+    // The detector choice is opt-in: without the key the standard detection runs.
+    t.detector = detector_kind_from(settings.value("deteksi", nlohmann::json()));
+    t.paper_H = paper;
+  });
+  zones_.replace(std::move(zones));
+  popper_down_ = false;
   if (boards_) boards_->load_config();
 }
 
-void Detector::prepare_run(const std::string& mode, HitCallback on_hit, bool scoring) {
-  {
-    std::lock_guard lk(fields_);
-    mode_ = mode;
-    on_hit_ = std::move(on_hit);
-    editing_.reset();
-    shot_pts_.clear();
-    shot_vals_.clear();
-    trial_shots_.clear();
-  }
-  scoring_ = scoring;
-  auto_rearm_ = false;
-  popper_down_ = false;
-  reload_calib();
+void Detector::set_threshold(int v) {
+  update_tuning([&](Tuning& t) { t.threshold = v; });
+}
+void Detector::set_scoring(bool on) {
+  update_tuning([&](Tuning& t) { t.scoring = on; });
+}
+void Detector::set_editing(Editing what) {
+  update_tuning([&](Tuning& t) { t.editing = what; });
+}
+void Detector::set_source(nlohmann::json source) {
+  update_tuning([&](Tuning& t) {
+    t.source_spec = SourceSpec::from_json(source);
+    t.source = std::move(source);
+  });
+}
+void Detector::set_laser_mode(LaserMode mode) {
+  update_tuning([&](Tuning& t) { t.laser_mode = mode; });
+}
+void Detector::set_green_hsv(GreenHsv bounds) {
+  update_tuning([&](Tuning& t) { t.green_hsv = bounds; });
+}
+void Detector::set_auto_rearm(bool on) {
+  update_tuning([&](Tuning& t) { t.auto_rearm = on; });
 }
 
-std::uint64_t Detector::start(const std::string& mode, HitCallback on_hit, bool scoring) {
-  if (running_) stop();
-  reap_lingering();
-  prepare_run(mode, std::move(on_hit), scoring);
+// ---- runs ----------------------------------------------------------------------------------
 
-  auto run = std::make_shared<Run>();
+std::future<RunId> Detector::submit(Command command) {
+  std::future<RunId> done = command.done.get_future();
   {
-    std::lock_guard lk(runs_mutex_);
-    run->id = next_run_id_++;
-    run_ = run;
+    std::lock_guard lk(queue_mutex_);
+    queue_.push_back(std::move(command));
   }
-  current_run_ = run->id;
-  {
-    std::lock_guard lk(fields_);
-    status_ = STATUS_STARTING;
-  }
-  std::thread worker([this, run] {
-    run_worker(*run);
-    {
-      std::lock_guard lk(run->m);
-      run->done = true;
-    }
-    run->cv.notify_all();
-  });
-  {
-    std::lock_guard lk(runs_mutex_);
-    run->thread = std::move(worker);
-  }
-  running_ = true;
-  return run->id;
+  queue_cv_.notify_one();
+  return done;
+}
+
+RunId Detector::start(RunRequest request) {
+  Command c{Command::Kind::Start};
+  c.request = std::move(request);
+  return submit(std::move(c)).get();
+}
+
+RunId Detector::start(const std::string& mode, HitCallback on_hit, bool scoring) {
+  return start(RunRequest{mode, std::move(on_hit), scoring});
 }
 
 void Detector::stop() {
-  std::shared_ptr<Run> run;
-  {
-    std::lock_guard lk(runs_mutex_);
-    run.swap(run_);
-  }
-  if (run) {
-    run->stop.set();
-    bool ended = false;
-    bool on_worker = false;
+  auto done = submit(Command{Command::Kind::Stop});
+  // The worker asking for its own run's end cannot wait for it: the controller waits for the
+  // worker to return.
+  if (tl_worker_of != this) done.wait();
+}
+
+bool Detector::stop_for(std::chrono::milliseconds max_wait) {
+  return submit(Command{Command::Kind::Stop}).wait_for(max_wait) == std::future_status::ready;
+}
+
+void Detector::stop_run(RunId id) {
+  if (id == 0) return;
+  Command c{Command::Kind::StopRun};
+  c.id = id;
+  auto done = submit(std::move(c));
+  if (tl_worker_of != this) done.wait();
+}
+
+void Detector::controller_loop() {
+  for (;;) {
+    Command cmd;
     {
-      std::lock_guard lk(runs_mutex_);
-      on_worker = run->thread.get_id() == std::this_thread::get_id();
-    }
-    if (!on_worker) {
-      std::unique_lock lk(run->m);
-      ended = run->cv.wait_for(lk, std::chrono::seconds(3), [&] { return run->done; });
-    }
-    if (ended) {
-      std::thread t;
-      {
-        std::lock_guard lk(runs_mutex_);
-        t = std::move(run->thread);
+      std::unique_lock lk(queue_mutex_);
+      // Wakes now and then without a command to join workers that ended late.
+      if (!queue_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return !queue_.empty(); })) {
+        lk.unlock();
+        reap_finished();
+        continue;
       }
-      if (t.joinable()) t.join();
-    } else {
-      // Still busy (or this is the worker itself): it ends at its next look at its own signal.
-      std::lock_guard lk(runs_mutex_);
-      lingering_.push_back(run);
+      cmd = std::move(queue_.front());
+      queue_.pop_front();
     }
+    RunId answer = 0;
+    try {
+      switch (cmd.kind) {
+        case Command::Kind::Start:
+          do_start(cmd.request);
+          answer = current_ ? current_->id : 0;
+          break;
+        case Command::Kind::Stop:
+          do_stop();
+          break;
+        case Command::Kind::StopRun:
+          if (current_ && current_->id == cmd.id) do_stop();
+          break;
+        case Command::Kind::Quit:
+          do_stop();
+          for (auto& run : lingering_) run->worker.stop();  // the last owner joins, however long
+          lingering_.clear();
+          cmd.done.set_value(0);
+          return;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "[detector] perintah kamera gagal: " << e.what() << std::endl;
+    }
+    cmd.done.set_value(answer);
+    reap_finished();
   }
-  // No stray streamer survives a stop, whatever the source was.
+}
+
+void Detector::do_start(RunRequest& request) {
+  if (current_ || running_) do_stop();
+
+  const Target target = target_from(request.mode);
+  update_tuning([&](Tuning& t) {
+    t.mode = target;
+    t.scoring = request.scoring;
+    t.auto_rearm = request.auto_rearm;
+    t.editing = Editing::None;
+  });
+  {
+    std::lock_guard lk(records_mutex_);
+    shot_pts_.clear();
+    shot_vals_.clear();
+    trial_shots_.clear();
+    live_H_.reset();
+    current_on_hit_ = request.on_hit;
+  }
+  popper_down_ = false;
+  reload_calib();
+
+  auto run = std::make_shared<Run>();
+  run->id = next_run_id_++;
+  run->on_hit = std::move(request.on_hit);
+  {
+    std::lock_guard lk(status_mutex_);
+    current_run_ = run->id;
+    status_ = STATUS_STARTING;
+  }
+  current_ = run;
+  running_ = true;
+  if (request.on_started) request.on_started(run->id);
+  ++workers_alive_;
+  run->worker.start([this, r = run.get()](common::StopSignal& stop) {
+    tl_worker_of = this;
+    try {
+      run_worker(*r, stop);
+    } catch (const std::exception& e) {
+      std::cerr << "[detector] frame worker berhenti: " << e.what() << std::endl;
+    }
+    --workers_alive_;
+  });
+}
+
+void Detector::do_stop() {
+  std::shared_ptr<Run> run = std::move(current_);
+  current_.reset();
+  {
+    // From here on the old worker's status writes and results no longer count.
+    std::lock_guard lk(status_mutex_);
+    current_run_ = 0;
+  }
+  {
+    std::lock_guard lk(records_mutex_);
+    current_on_hit_ = nullptr;
+  }
+  if (run) retire(std::move(run));
+
+  // No stray streamer survives a stop, whatever the source was. Runs are serialised, so this
+  // never reaches a streamer of a later run.
   CommandRunner runner;
   {
-    std::lock_guard lk(fields_);
+    std::lock_guard lk(records_mutex_);
     runner = run_command_;
   }
   try {
@@ -190,82 +266,142 @@ void Detector::stop() {
   } catch (...) {
   }
   running_ = false;
-  std::lock_guard lk(fields_);
+  std::lock_guard lk(status_mutex_);
   status_ = STATUS_IDLE;
 }
 
-void Detector::stop_run(std::uint64_t run_id) {
-  if (run_id != 0 && current_run_.load() == run_id) stop();
+void Detector::retire(std::shared_ptr<Run> run) {
+  run->worker.request_stop();
+  if (run->worker.running_on_this_thread()) return;
+  if (run->worker.wait_finished(STOP_WAIT)) {
+    run->worker.stop();
+  } else {
+    // Still busy (a camera opening that takes its time): it ends at its next look at its own
+    // signal and is joined then.
+    lingering_.push_back(std::move(run));
+  }
 }
 
-void Detector::reap_lingering() {
-  std::vector<std::shared_ptr<Run>> finished;
-  {
-    std::lock_guard lk(runs_mutex_);
-    for (auto it = lingering_.begin(); it != lingering_.end();) {
-      bool done = false;
-      {
-        std::lock_guard rl((*it)->m);
-        done = (*it)->done;
-      }
-      if (done && (*it)->thread.get_id() != std::this_thread::get_id()) {
-        finished.push_back(*it);
-        it = lingering_.erase(it);
-      } else {
-        ++it;
-      }
+void Detector::reap_finished() {
+  for (auto it = lingering_.begin(); it != lingering_.end();) {
+    if ((*it)->worker.finished()) {
+      (*it)->worker.stop();
+      it = lingering_.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (auto& r : finished)
-    if (r->thread.joinable()) r->thread.join();
 }
 
-void Detector::set_run_status(const Run& run, const std::string& text) {
-  if (current_run_.load() != run.id) return;
-  std::lock_guard lk(fields_);
-  status_ = text;
-}
+// ---- the frame worker ----------------------------------------------------------------------
 
-void Detector::run_worker(Run& run) {
-  RunContext ctx{run.stop, [this, &run](const std::string& text) { set_run_status(run, text); }};
+void Detector::run_worker(Run& run, common::StopSignal& stop) {
+  OpenContext ctx{stop, [this, &run](const std::string& text) { set_status_for(run, text); }, run.id};
+  const SourceSpec spec = tuning()->source_spec;
   SourceOpener opener;
-  std::string failure;
   {
-    std::lock_guard lk(fields_);
+    std::lock_guard lk(records_mutex_);
     opener = opener_;
-    failure = source_.is_object() && source_.value("type", std::string()) == "webcam" ? STATUS_WEBCAM_FAILED
-                                                                                      : STATUS_TABLET_FAILED;
   }
-  std::unique_ptr<FrameSource> source = opener(*this, ctx);
+  Opened opened = opener(spec, ctx);
+  if (opened.exposure) set_exposure(run, *opened.exposure);
+  std::unique_ptr<FrameSource> source = std::move(opened.source);
   if (!source) {
-    set_run_status(run, failure);
+    set_status_for(run, spec.webcam() ? STATUS_WEBCAM_FAILED : STATUS_TABLET_FAILED);
     return;
   }
-  set_run_status(run, STATUS_RUNNING);
-  run_frame_loop(*this, *source, run.stop);
+  set_status_for(run, STATUS_RUNNING);
+
+  FrameStage stage;
+  cv::Mat frame;
+  while (!stop.is_set()) {
+    double now = 0.0;
+    switch (source->read(frame, now)) {
+      case ReadStatus::Frame:
+        process_frame(run, stage, frame, now);
+        break;
+      case ReadStatus::NotYet:
+        stop.wait(0.03);
+        break;
+      case ReadStatus::Lost:
+        source.reset();  // let the camera go before opening it again
+        source = reconnect(run, spec, opener, stop);
+        if (!source) return;
+        set_status_for(run, STATUS_RUNNING);
+        break;
+    }
+  }
 }
 
-std::optional<std::shared_ptr<const std::vector<unsigned char>>> Detector::get_jpeg() const {
-  std::lock_guard lk(jpeg_mutex_);
-  if (!latest_jpeg_) return std::nullopt;
-  return latest_jpeg_;
+std::unique_ptr<FrameSource> Detector::reconnect(Run& run, const SourceSpec& spec, const SourceOpener& opener,
+                                                 common::StopSignal& stop) {
+  double pause = RECONNECT_FIRST;
+  for (;;) {
+    set_status_for(run, spec.webcam() ? STATUS_WEBCAM_LOST : STATUS_TABLET_LOST);
+    if (stop.wait(pause)) return nullptr;
+    pause = std::min(pause * 2, RECONNECT_MAX);
+    // The lost-camera text stays up while the attempts go on.
+    OpenContext quiet{stop, [](const std::string&) {}, run.id};
+    Opened opened = opener(spec, quiet);
+    if (opened.exposure) set_exposure(run, *opened.exposure);
+    if (opened.source) return std::move(opened.source);
+    if (stop.is_set()) return nullptr;
+  }
 }
 
-void Detector::publish_jpeg(std::vector<unsigned char> jpeg) {
-  auto frame = std::make_shared<const std::vector<unsigned char>>(std::move(jpeg));
-  std::lock_guard lk(jpeg_mutex_);
-  latest_jpeg_.swap(frame);
+void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double now) {
+  const std::shared_ptr<const Tuning> t = tuning();
+  std::vector<cv::Point2d> pts;
+  {
+    std::lock_guard lk(records_mutex_);
+    pts = shot_pts_;
+  }
+  FrameResult r = stage.process(frame, now, *t, zones_, pts);
+
+  // A worker that outlived its stop must not touch the records, shots or boards of a later run.
+  if (!is_current(run)) return;
+  {
+    std::lock_guard lk(records_mutex_);
+    if (r.live_H) live_H_ = r.live_H;
+    if (r.paper_shot) {
+      shot_pts_.push_back(r.paper_shot->print);
+      shot_vals_.push_back(r.paper_shot->value);
+    }
+  }
+  for (const auto& shot : r.fired) emit_for(run, shot.value);
+  if (boards_) {
+    if (r.fallen) boards_->hit(r.fallen->device_id, r.fallen->channel);
+    for (const auto& z : r.raised) boards_->reset(z.device_id, z.channel);
+  }
+  popper_down_ = r.popper_down;
+
+  auto jpeg = encode_jpeg(frame);
+  if (!jpeg.empty()) publish_jpeg(std::move(jpeg));
+}
+
+void Detector::emit_for(const Run& run, std::int64_t value) {
+  if (!run.on_hit) {
+    std::lock_guard lk(records_mutex_);
+    trial_shots_.push_back(value);
+    return;
+  }
+  try {
+    run.on_hit(value);
+  } catch (const std::exception& e) {
+    std::cerr << "[detector] hit callback gagal: " << e.what() << std::endl;
+  } catch (...) {
+  }
 }
 
 void Detector::_emit(std::int64_t nilai) {
   HitCallback callback;
   {
-    std::lock_guard lk(fields_);
-    if (!on_hit_) {
+    std::lock_guard lk(records_mutex_);
+    if (!current_on_hit_) {
       trial_shots_.push_back(nilai);
       return;
     }
-    callback = on_hit_;
+    callback = current_on_hit_;
   }
   try {
     callback(nilai);
@@ -275,205 +411,87 @@ void Detector::_emit(std::int64_t nilai) {
   }
 }
 
+void Detector::set_status_for(const Run& run, const std::string& text) {
+  std::lock_guard lk(status_mutex_);
+  if (current_run_.load() == run.id) status_ = text;
+}
+
+void Detector::set_exposure(const Run& run, const ExposureInfo& info) {
+  if (!is_current(run)) return;
+  std::lock_guard lk(records_mutex_);
+  exposure_locked_ = info.locked;
+  exposure_note_ = info.note;
+}
+
+void Detector::publish_jpeg(std::vector<unsigned char> jpeg) {
+  auto frame = std::make_shared<const std::vector<unsigned char>>(std::move(jpeg));
+  std::lock_guard lk(jpeg_mutex_);
+  latest_jpeg_.swap(frame);
+}
+
+std::optional<std::shared_ptr<const std::vector<unsigned char>>> Detector::get_jpeg() const {
+  std::lock_guard lk(jpeg_mutex_);
+  if (!latest_jpeg_) return std::nullopt;
+  return latest_jpeg_;
+}
+
+// ---- run records ---------------------------------------------------------------------------
+
 void Detector::reset_trial() {
   {
-    std::lock_guard lk(fields_);
+    std::lock_guard lk(records_mutex_);
     trial_shots_.clear();
     shot_pts_.clear();
     shot_vals_.clear();
-    for (auto& z : zones_) z.down = false;
   }
+  zones_.raise_all();
   popper_down_ = false;
   if (boards_) boards_->reset_all();
 }
 
 void Detector::raise_zones(std::int64_t device_id, std::optional<std::int64_t> channel) {
-  {
-    std::lock_guard lk(fields_);
-    for (auto& z : zones_)
-      if (z.device_id == device_id && (!channel || z.channel == *channel)) z.down = false;
-  }
-  refresh_popper_down();
+  zones_.raise(device_id, channel);
+  popper_down_ = zones_.any_down();
 }
 
-nlohmann::ordered_json Detector::zone_states() const {
-  std::lock_guard lk(fields_);
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& z : zones_) out.push_back(zone_state(z));
-  return out;
-}
-
-std::string Detector::mode() const {
-  std::lock_guard lk(fields_);
-  return mode_;
-}
-std::optional<std::string> Detector::editing() const {
-  std::lock_guard lk(fields_);
-  return editing_;
-}
-void Detector::set_editing(std::optional<std::string> what) {
-  std::lock_guard lk(fields_);
-  editing_ = std::move(what);
-}
-nlohmann::json Detector::source() const {
-  std::lock_guard lk(fields_);
-  return source_;
-}
-void Detector::set_source(nlohmann::json source) {
-  std::lock_guard lk(fields_);
-  source_ = std::move(source);
-}
-std::string Detector::laser_mode() const {
-  std::lock_guard lk(fields_);
-  return laser_mode_;
-}
-void Detector::set_laser_mode(std::string mode) {
-  std::lock_guard lk(fields_);
-  laser_mode_ = std::move(mode);
-}
-GreenHsv Detector::green_hsv() const {
-  std::lock_guard lk(fields_);
-  return green_hsv_;
-}
-void Detector::set_green_hsv(GreenHsv bounds) {
-  std::lock_guard lk(fields_);
-  green_hsv_ = bounds;
+bool Detector::exposure_locked() const {
+  std::lock_guard lk(records_mutex_);
+  return exposure_locked_;
 }
 std::string Detector::exposure_note() const {
-  std::lock_guard lk(fields_);
+  std::lock_guard lk(records_mutex_);
   return exposure_note_;
 }
-void Detector::set_exposure(bool locked, std::string note) {
-  exposure_locked_ = locked;
-  std::lock_guard lk(fields_);
-  exposure_note_ = std::move(note);
-}
 std::vector<std::int64_t> Detector::trial_shots() const {
-  std::lock_guard lk(fields_);
+  std::lock_guard lk(records_mutex_);
   return trial_shots_;
 }
 std::string Detector::status() const {
-  std::lock_guard lk(fields_);
+  std::lock_guard lk(status_mutex_);
   return status_;
 }
 std::optional<cv::Matx33d> Detector::paper_H() const {
-  std::lock_guard lk(fields_);
-  return paper_H_;
+  if (auto stored = tuning()->paper_H) return stored;
+  std::lock_guard lk(records_mutex_);
+  return live_H_;
 }
 std::vector<cv::Point2d> Detector::shot_pts() const {
-  std::lock_guard lk(fields_);
+  std::lock_guard lk(records_mutex_);
   return shot_pts_;
 }
 std::vector<std::int64_t> Detector::shot_vals() const {
-  std::lock_guard lk(fields_);
+  std::lock_guard lk(records_mutex_);
   return shot_vals_;
 }
 
-Tuning Detector::tuning() const {
-  Tuning t;
-  t.threshold = threshold_;
-  t.scoring = scoring_;
-  t.paper_manual = paper_manual_;
-  t.detector = detector_kind_;
-  std::lock_guard lk(fields_);
-  t.mode = mode_;
-  t.editing = editing_;
-  t.source = source_;
-  t.laser_mode = laser_mode_;
-  t.green_hsv = green_hsv_;
-  t.paper_H = paper_H_;
-  return t;
-}
-
-void Detector::set_live_homography(const cv::Matx33d& H) {
-  std::lock_guard lk(fields_);
-  paper_H_ = H;
-}
-
-void Detector::record_paper_shot(cv::Point2d print_pt, std::int64_t value) {
-  std::lock_guard lk(fields_);
-  shot_pts_.push_back(print_pt);
-  shot_vals_.push_back(value);
-}
-
 void Detector::set_source_opener(SourceOpener opener) {
-  std::lock_guard lk(fields_);
-  opener_ = opener ? std::move(opener) : SourceOpener(open_by_source_rules);
+  std::lock_guard lk(records_mutex_);
+  opener_ = opener ? std::move(opener) : SourceOpener(open_camera);
 }
 
 void Detector::set_command_runner(CommandRunner runner) {
-  std::lock_guard lk(fields_);
+  std::lock_guard lk(records_mutex_);
   run_command_ = runner ? std::move(runner) : CommandRunner(run_quietly);
-}
-
-}  // namespace vision
-
-namespace vision {
-
-// Zone changes happen under the field lock; board commands are sent after it is released.
-bool Detector::_fire_zone_at(double x, double y, double now) {
-  std::optional<Zone> fell;
-  {
-    std::lock_guard lk(fields_);
-    for (auto& z : zones_) {
-      double dx = x - static_cast<double>(z.cx), dy = y - static_cast<double>(z.cy);
-      if (!z.down && std::hypot(dx, dy) <= static_cast<double>(z.r)) {
-        z.down = true;
-        z.down_at = now;
-        fell = z;
-        break;
-      }
-    }
-  }
-  if (!fell) return false;
-  _emit(1);
-  if (boards_) boards_->hit(fell->device_id, fell->channel);
-  return true;
-}
-
-void Detector::_rearm_zones(double now) {
-  if (!auto_rearm_) return;
-  std::vector<Zone> raised;
-  {
-    std::lock_guard lk(fields_);
-    for (auto& z : zones_) {
-      if (z.down && now - z.down_at > rearm_delay_) {
-        z.down = false;
-        raised.push_back(z);
-      }
-    }
-  }
-  if (boards_)
-    for (const auto& z : raised) boards_->reset(z.device_id, z.channel);
-}
-
-void Detector::refresh_popper_down() {
-  bool any = false;
-  {
-    std::lock_guard lk(fields_);
-    for (const auto& z : zones_) any = any || z.down;
-  }
-  popper_down_ = any;
-}
-
-void Detector::draw_zone_overlay(cv::Mat& frame, const Tuning& t) const {
-  if (!(t.mode == "baja" || t.mode == "campuran") || t.editing == std::optional<std::string>("baja")) return;
-  std::vector<Zone> zones;
-  {
-    std::lock_guard lk(fields_);
-    zones = zones_;
-  }
-  for (const auto& z : zones) {
-    const cv::Scalar colour = z.down ? cv::Scalar(0, 0, 255) : cv::Scalar(255, 180, 0);
-    const cv::Point centre(static_cast<int>(z.cx), static_cast<int>(z.cy));
-    // A negative radius cannot be drawn; such a zone still scores nothing and is shown as a point.
-    const int r = static_cast<int>(std::max<std::int64_t>(0, z.r));
-    cv::circle(frame, centre, r, colour, 3);
-    cv::drawMarker(frame, centre, colour, cv::MARKER_CROSS, 12, 2);
-    std::string text =
-        std::string(z.down ? "ROBOH " : "TEGAK ") + (z.label.empty() ? "CH" + std::to_string(z.channel) : z.label);
-    cv::putText(frame, text, cv::Point(centre.x - r, centre.y - r - 6), cv::FONT_HERSHEY_SIMPLEX, 0.6, colour, 2);
-  }
 }
 
 }  // namespace vision

@@ -1,40 +1,56 @@
 // The one camera pipeline of the application: detection settings (settings.json), calibrations
-// (zones, paper homography), the run records, the status text and the latest annotated JPEG.
-// `start`/`stop` own the frame worker thread; every fired shot leaves through `_emit`.
+// (zones, paper homography), the runs of the frame worker, the status text and the latest
+// annotated JPEG. Every fired shot leaves through the hit callback of the run that saw it.
 //
-// Request threads change settings while the worker reads them once per frame, so every shared
-// field is an atomic or lives under `fields_`; the latest JPEG has its own lock. No lock is held
-// while calling the hit callback, the board client, or joining the worker.
+// Runs have one owner: a controller thread executes start, stop and stop-by-id one after the
+// other, so two sessions started at once (a double click) cannot overlap their runs, and a stop
+// can never hit the run started after it. Callers wait for their command without holding a lock.
+// A worker that does not end within 3 s is kept by the controller and joined once it has ended.
+//
+// Settings reach the frame worker as one immutable `Tuning` value swapped whole; the run records
+// and the latest JPEG have their own locks. No lock is held while calling a hit callback, the
+// board client, opening a camera or joining a thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "vision/spot_finder.h"
-#include "vision/spots.h"
+#include "common/owned_thread.h"
+#include "vision/frame_source.h"
+#include "vision/frame_stage.h"
+#include "vision/tuning.h"
 #include "vision/zones.h"
 
 namespace vision {
-
-inline constexpr int CAM_ID = 3;  // default camera id of the tablet source
 
 inline constexpr const char* STATUS_IDLE = "idle";
 inline constexpr const char* STATUS_STARTING = "menyalakan kamera...";
 inline constexpr const char* STATUS_RUNNING = "berjalan";
 inline constexpr const char* STATUS_WEBCAM_FAILED = "gagal buka webcam \u2014 cek izin kamera / pilih kamera lain";
 inline constexpr const char* STATUS_TABLET_FAILED = "gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi";
+// A camera that stopped delivering frames mid-run; the run keeps trying to open it again.
+inline constexpr const char* STATUS_WEBCAM_LOST =
+    "webcam terputus \u2014 cek kabel USB / izin kamera; mencoba menyambung lagi...";
+inline constexpr const char* STATUS_TABLET_LOST =
+    "kamera IR terputus \u2014 pastikan tablet MENYALA & tersambung; mencoba menyambung lagi...";
+
+inline constexpr double STOP_WAIT = 3.0;        // seconds a stop waits for the worker to end
+inline constexpr double RECONNECT_FIRST = 0.5;  // first pause before opening a lost camera again
+inline constexpr double RECONNECT_MAX = 5.0;    // longest pause between two attempts
 
 // What the detector asks of the popper board client; absent (null) means no board commands.
 class BoardLink {
@@ -46,182 +62,166 @@ class BoardLink {
   virtual void reset(std::int64_t device_id, std::int64_t channel) = 0;
 };
 
-// One camera, opened by the worker. `read` fills the frame and its time in seconds on the loop's
-// clock (wall-clock for live cameras; a recording's own times, offset, for replays).
-class FrameSource {
- public:
-  virtual ~FrameSource() = default;
-  virtual bool read(cv::Mat& frame, double& t) = 0;
-};
-
-// The stop signal of one run. Each run has its own, so a worker that outlives stop()'s 3 s wait
-// still sees its own signal set even after a new run has started.
-class RunSignal {
- public:
-  void set();
-  bool is_set() const { return flag_.load(); }
-  // Waits up to `seconds`; true when the signal is set.
-  bool wait(double seconds);
-
- private:
-  std::atomic<bool> flag_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
-};
-
-// What a run's camera opening may use: its stop signal (long openings give up when it is set)
-// and the status text, which only the current run may change.
-struct RunContext {
-  RunSignal& stop;
-  std::function<void(const std::string&)> set_status;
-};
-
-class Detector;
-// Opens the camera named by the detector's source; null when it cannot be opened.
-using SourceOpener = std::function<std::unique_ptr<FrameSource>(Detector&, RunContext&)>;
 using HitCallback = std::function<void(std::int64_t)>;
+using RunId = std::uint64_t;
 
-// The settings the frame loop reads, copied once per frame under one lock.
-struct Tuning {
-  std::string mode;
-  int threshold = 200;
+struct RunRequest {
+  std::string mode = "baja";  // "baja", "kertas", "campuran" (other texts score nothing)
+  HitCallback on_hit;         // none: fired values collect in trial_shots
   bool scoring = true;
-  std::optional<std::string> editing;
-  bool paper_manual = false;
-  nlohmann::json source;
-  std::string laser_mode;
-  GreenHsv green_hsv;
-  std::optional<cv::Matx33d> paper_H;
-  DetectorKind detector = DetectorKind::Standar;
+  bool auto_rearm = false;
+  // Runs on the controller once the run is current and before its worker starts, in run order:
+  // what belongs to the run (a session record) becomes visible in the same order as the runs.
+  // In-memory work only.
+  std::function<void(RunId)> on_started;
 };
 
 class Detector {
  public:
   // Loads settings and calibrations from `data_dir` before returning.
   explicit Detector(std::filesystem::path data_dir, BoardLink* boards = nullptr);
-  ~Detector();  // stops the worker
+  ~Detector();  // stops the run and joins every worker
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
+  // Re-reads settings.json, zone.json (every zone up), the board list and paper_calib.json.
   void reload_calib();
-  // Begins a run (stopping a running one first) and answers its id.
-  std::uint64_t start(const std::string& mode, HitCallback on_hit, bool scoring = true);
-  // Everything `start` does before its worker: mode, callback and scoring stored, run records
-  // emptied, settings and calibrations reloaded. Tools that drive frames themselves use it.
-  void prepare_run(const std::string& mode, HitCallback on_hit, bool scoring = true);
+  // Ends the current run (if any), then begins a new one; answers its id.
+  RunId start(RunRequest request);
+  RunId start(const std::string& mode, HitCallback on_hit, bool scoring = true);
+  // Ends the current run and the tablet streamer; safe when nothing runs. From a run's own
+  // worker it only asks, without waiting.
   void stop();
-  // Stops only while `run_id` is still the current run: a finished challenge must not stop the
+  // As stop(), waiting at most `max_wait` for it (the stop handler must end the process soon).
+  bool stop_for(std::chrono::milliseconds max_wait);
+  // Stops only while `id` is still the current run: a finished challenge must not stop the
   // camera of a session started after it.
-  void stop_run(std::uint64_t run_id);
+  void stop_run(RunId id);
+
   std::optional<std::shared_ptr<const std::vector<unsigned char>>> get_jpeg() const;
+  // Replaces the latest JPEG (the worker does it for every frame).
+  void publish_jpeg(std::vector<unsigned char> jpeg);
+  // Hands a value to the current run's hit callback, or to trial_shots without one.
   void _emit(std::int64_t nilai);
+  // Forgets the run's shots and stands every zone up; every enabled board raises all channels.
   void reset_trial();
   // Stands up the zones of one board (all its channels, or one): what a manual reset of that
   // board means for the picture. Sends no board command; the caller does.
   void raise_zones(std::int64_t device_id, std::optional<std::int64_t> channel);
-  nlohmann::ordered_json zone_states() const;
+  nlohmann::ordered_json zone_states() const { return zones_.states(); }
 
-  // Field access for routes and the session; each is safe from any thread.
-  std::string mode() const;
-  int threshold() const { return threshold_.load(); }
-  void set_threshold(int v) { threshold_ = v; }
-  bool scoring() const { return scoring_.load(); }
-  void set_scoring(bool on) { scoring_ = on; }
-  std::optional<std::string> editing() const;
-  void set_editing(std::optional<std::string> what);
-  bool paper_manual() const { return paper_manual_.load(); }
-  nlohmann::json source() const;
+  // The settings as the next frame will see them, and their setters (each publishes a new value).
+  std::shared_ptr<const Tuning> tuning() const;
+  Target mode() const { return tuning()->mode; }
+  int threshold() const { return tuning()->threshold; }
+  void set_threshold(int v);
+  bool scoring() const { return tuning()->scoring; }
+  void set_scoring(bool on);
+  Editing editing() const { return tuning()->editing; }
+  void set_editing(Editing what);
+  bool paper_manual() const { return tuning()->paper_manual(); }
+  nlohmann::json source() const { return tuning()->source; }
   void set_source(nlohmann::json source);
-  std::string laser_mode() const;
-  void set_laser_mode(std::string mode);
-  GreenHsv green_hsv() const;
+  LaserMode laser_mode() const { return tuning()->laser_mode; }
+  void set_laser_mode(LaserMode mode);
+  GreenHsv green_hsv() const { return tuning()->green_hsv; }
   void set_green_hsv(GreenHsv bounds);
-  bool exposure_locked() const { return exposure_locked_.load(); }
+  bool auto_rearm() const { return tuning()->auto_rearm; }
+  void set_auto_rearm(bool on);
+  double rearm_delay() const { return tuning()->rearm_delay; }
+  DetectorKind detector_kind() const { return tuning()->detector; }
+
+  bool exposure_locked() const;
   std::string exposure_note() const;
-  void set_exposure(bool locked, std::string note);
   std::vector<std::int64_t> trial_shots() const;
-  bool auto_rearm() const { return auto_rearm_.load(); }
-  void set_auto_rearm(bool on) { auto_rearm_ = on; }
-  double rearm_delay() const { return rearm_delay_; }
   bool running() const { return running_.load(); }
   std::string status() const;
+  // The stored calibration, or the homography the markers gave last in this run.
   std::optional<cv::Matx33d> paper_H() const;
   std::vector<cv::Point2d> shot_pts() const;
   std::vector<std::int64_t> shot_vals() const;
   bool popper_down() const { return popper_down_.load(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   BoardLink* boards() const { return boards_; }
+  // Worker threads whose body has not returned yet (the current one and any still ending).
+  int live_workers() const { return workers_alive_.load(); }
 
-  // Used by the frame loop on the worker thread.
-  Tuning tuning() const;
-  void set_live_homography(const cv::Matx33d& H);
-  void record_paper_shot(cv::Point2d print_pt, std::int64_t value);
-  bool _fire_zone_at(double x, double y, double now);
-  void _rearm_zones(double now);
-  void refresh_popper_down();
-  void draw_zone_overlay(cv::Mat& frame, const Tuning& t) const;
-  void publish_jpeg(std::vector<unsigned char> jpeg);
-
-  // How the worker opens its camera; replaced by the replay tool and by tests that feed
-  // recorded video. The default follows the source rules (webcam by index, else the tablet).
+  // How runs open their camera; replaced by tests that feed their own frames. The default
+  // follows the source rules (webcam by index, else the tablet).
   void set_source_opener(SourceOpener opener);
   // Runs `pkill` and similar commands; replaced only to observe them.
   using CommandRunner = std::function<void(const std::vector<std::string>& argv)>;
   void set_command_runner(CommandRunner runner);
 
  private:
+  struct Run {
+    RunId id = 0;
+    HitCallback on_hit;
+    common::OwnedThread worker;
+  };
+  struct Command {
+    enum class Kind { Start, Stop, StopRun, Quit } kind;
+    RunRequest request;
+    RunId id = 0;
+    std::promise<RunId> done;
+  };
+
+  std::future<RunId> submit(Command command);
+  void controller_loop();
+  void do_start(RunRequest& request);
+  void do_stop();
+  void retire(std::shared_ptr<Run> run);
+  void reap_finished();
+
+  void run_worker(Run& run, common::StopSignal& stop);
+  std::unique_ptr<FrameSource> reconnect(Run& run, const SourceSpec& spec, const SourceOpener& opener,
+                                         common::StopSignal& stop);
+  void process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double now);
+  void emit_for(const Run& run, std::int64_t value);
+  bool is_current(const Run& run) const { return current_run_.load() == run.id; }
+  // Status writes from a worker count only while its run is the current one.
+  void set_status_for(const Run& run, const std::string& text);
+  void set_exposure(const Run& run, const ExposureInfo& info);
+  template <class Change>
+  void update_tuning(Change&& change);
+
   const std::filesystem::path data_dir_;
   BoardLink* const boards_;
-  const double rearm_delay_ = 2.0;
+  ZoneSet zones_;
 
-  std::atomic<int> threshold_{200};
-  std::atomic<bool> scoring_{true};
-  std::atomic<bool> paper_manual_{false};
-  std::atomic<bool> exposure_locked_{false};
-  std::atomic<bool> auto_rearm_{false};
-  std::atomic<bool> running_{false};
-  std::atomic<bool> popper_down_{false};
-  std::atomic<DetectorKind> detector_kind_{DetectorKind::Standar};
+  mutable std::mutex tuning_mutex_;  // guards the pointer only; the value is immutable
+  std::shared_ptr<const Tuning> tuning_;
 
-  mutable std::mutex fields_;  // guards everything below up to the worker state
-  std::string mode_ = "baja";
-  std::optional<std::string> editing_;
-  nlohmann::json source_;
-  std::string laser_mode_ = "auto";
-  GreenHsv green_hsv_;
-  std::string exposure_note_;
+  mutable std::mutex records_mutex_;  // guards the run records below
   std::vector<std::int64_t> trial_shots_;
-  HitCallback on_hit_;
-  std::string status_ = STATUS_IDLE;
-  std::vector<Zone> zones_;
-  std::optional<cv::Matx33d> paper_H_;
   std::vector<cv::Point2d> shot_pts_;
   std::vector<std::int64_t> shot_vals_;
+  std::optional<cv::Matx33d> live_H_;
+  bool exposure_locked_ = false;
+  std::string exposure_note_;
+  HitCallback current_on_hit_;
   SourceOpener opener_;
   CommandRunner run_command_;
+
+  mutable std::mutex status_mutex_;  // guards status_; the current run id changes under it too
+  std::string status_ = STATUS_IDLE;
+  std::atomic<RunId> current_run_{0};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> popper_down_{false};
+  std::atomic<int> workers_alive_{0};
 
   mutable std::mutex jpeg_mutex_;  // guards latest_jpeg_ only
   std::shared_ptr<const std::vector<unsigned char>> latest_jpeg_;
 
-  struct Run {
-    std::uint64_t id = 0;
-    RunSignal stop;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread thread;
-  };
-  void run_worker(Run& run);
-  // Status writes from a worker count only while its run is the current one.
-  void set_run_status(const Run& run, const std::string& text);
-  void reap_lingering();
-
-  std::mutex runs_mutex_;  // guards the handles below; never held while joining
-  std::shared_ptr<Run> run_;
-  // Workers that did not end within stop()'s wait; joined when the detector goes away.
+  // The controller's own state: touched only on the controller thread.
+  std::shared_ptr<Run> current_;
   std::vector<std::shared_ptr<Run>> lingering_;
-  std::uint64_t next_run_id_ = 1;
-  std::atomic<std::uint64_t> current_run_{0};
+  RunId next_run_id_ = 1;
+
+  std::mutex queue_mutex_;  // guards queue_ only
+  std::condition_variable queue_cv_;
+  std::deque<Command> queue_;
+  common::OwnedThread controller_;
 };
 
 }  // namespace vision

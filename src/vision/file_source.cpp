@@ -18,14 +18,14 @@ std::unique_ptr<FileSource> FileSource::open(const std::filesystem::path& file, 
   return std::unique_ptr<FileSource>(new FileSource(std::move(cap), clock_start));
 }
 
-bool FileSource::read(cv::Mat& frame, double& t) {
-  if (!cap_.read(frame) || frame.empty()) return false;
+ReadStatus FileSource::read(cv::Mat& frame, double& t) {
+  if (!cap_.read(frame) || frame.empty()) return ReadStatus::Lost;
   ++index_;
   // The container's timestamp where it has one; otherwise the nominal frame rate.
   double msec = cap_.get(cv::CAP_PROP_POS_MSEC);
   video_time_ = msec > 0 || index_ == 0 ? msec / 1000.0 : index_ / fps_;
   t = clock_start_ + video_time_;
-  return true;
+  return ReadStatus::Frame;
 }
 
 }  // namespace vision

@@ -8,7 +8,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "vision/detector.h"
+#include "vision/frame_source.h"
 
 namespace vision {
 
@@ -16,7 +16,8 @@ class FileSource : public FrameSource {
  public:
   // None when the file cannot be opened through OpenCV's FFmpeg backend.
   static std::unique_ptr<FileSource> open(const std::filesystem::path& file, double clock_start);
-  bool read(cv::Mat& frame, double& t) override;
+  // Lost once the recording has ended.
+  ReadStatus read(cv::Mat& frame, double& t) override;
   // Index of the frame read last (from 0) and its time within the video.
   int index() const { return index_; }
   double video_time() const { return video_time_; }

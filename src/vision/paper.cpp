@@ -46,6 +46,13 @@ std::optional<cv::Matx33d> load_calib(const std::filesystem::path& file) {
   return homography_from_calib(common::read_json_file(file));
 }
 
+bool calib_saved(const std::filesystem::path& file) {
+  const nlohmann::json doc = common::read_json_file(file);
+  if (!doc.is_object()) return false;
+  auto points = doc.find("points");
+  return points != doc.end() && points->is_array() && points->size() == 4;
+}
+
 std::optional<cv::Matx33d> homography_from_calib(const nlohmann::json& calib) {
   if (!calib.is_object()) return std::nullopt;
   auto points = calib.find("points");

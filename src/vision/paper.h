@@ -20,6 +20,9 @@ int score_from_dist(double dist);
 // paper_calib.json: {"points": [[x, y] x 4]} - canvas corners in camera pixels. The homography
 // maps them to the canvas corners; none when the file is absent, malformed or degenerate.
 std::optional<cv::Matx33d> load_calib(const std::filesystem::path& file);
+// Whether a paper calibration is saved: the file holds an object whose `points` is a list of
+// exactly four entries (what a session start asks before it runs on paper).
+bool calib_saved(const std::filesystem::path& file);
 std::optional<cv::Matx33d> homography_from_calib(const nlohmann::json& calib);
 
 struct Markers {

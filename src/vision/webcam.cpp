@@ -1,11 +1,8 @@
 #include "vision/webcam.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-
-#include "common/json_rules.h"
 
 namespace vision {
 
@@ -14,13 +11,12 @@ double wall_clock_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool CaptureSource::read(cv::Mat& frame, double& t) {
-  bool ok = cap_.read(frame);
-  t = wall_clock_seconds();
-  return ok;
-}
-
 namespace {
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 // The camera backend of this platform that names devices the way the camera list does.
 int native_camera_backend() {
@@ -33,33 +29,44 @@ int native_camera_backend() {
 
 }  // namespace
 
-void lock_exposure(Detector& d, cv::VideoCapture& cap) {
+CaptureSource::CaptureSource(cv::VideoCapture cap) : cap_(std::move(cap)), last_frame_at_(steady_seconds()) {}
+
+ReadStatus CaptureSource::read(cv::Mat& frame, double& t) {
+  bool ok = false;
+  try {
+    ok = cap_.read(frame) && !frame.empty();
+  } catch (const cv::Exception&) {
+    ok = false;
+  }
+  if (ok) {
+    t = wall_clock_seconds();
+    last_frame_at_ = steady_seconds();
+    return ReadStatus::Frame;
+  }
+  return steady_seconds() - last_frame_at_ > LOST_AFTER ? ReadStatus::Lost : ReadStatus::NotYet;
+}
+
+ExposureInfo lock_exposure(cv::VideoCapture& cap) {
   try {
     cap.set(cv::CAP_PROP_AUTO_EXPOSURE, 0.25);
     cap.set(cv::CAP_PROP_EXPOSURE, 50);
     double ae = cap.get(cv::CAP_PROP_AUTO_EXPOSURE);
     double exp = cap.get(cv::CAP_PROP_EXPOSURE);
-    bool locked = std::fabs(ae - 0.25) < 0.1;
-    if (locked) {
+    if (std::fabs(ae - 0.25) < 0.1) {
       char note[96];
       std::snprintf(note, sizeof note, "exposure terkunci (AE=%.2f, exp=%.0f)", ae, exp);
-      d.set_exposure(true, note);
-    } else {
-      d.set_exposure(false,
-                     "exposure webcam tak bisa dikunci di kamera ini \u2014 andalkan deteksi warna hijau & "
-                     "sesuaikan threshold");
+      return {true, note};
     }
+    return {false,
+            "exposure webcam tak bisa dikunci di kamera ini \u2014 andalkan deteksi warna hijau & sesuaikan "
+            "threshold"};
   } catch (const cv::Exception&) {
-    d.set_exposure(false, "exposure webcam tak bisa dikunci di kamera ini");
+    return {false, "exposure webcam tak bisa dikunci di kamera ini"};
   }
 }
 
-std::unique_ptr<FrameSource> acquire_webcam(Detector& d, RunContext& ctx) {
-  nlohmann::json source = d.source();
-  int index = 0;
-  if (source.is_object())
-    if (auto it = source.find("id"); it != source.end())
-      if (auto v = common::to_int(*it)) index = static_cast<int>(std::clamp<std::int64_t>(*v, -1, 1'000'000));
+Opened open_webcam(const SourceSpec& spec, OpenContext& ctx) {
+  const int index = spec.webcam_index();
   ctx.set_status("membuka webcam #" + std::to_string(index) + "...");
 
   cv::VideoCapture cap;
@@ -74,14 +81,12 @@ std::unique_ptr<FrameSource> acquire_webcam(Detector& d, RunContext& ctx) {
   }
   if (!cap.isOpened()) {
     cap.release();
-    return nullptr;
+    return {};
   }
   cap.set(cv::CAP_PROP_FRAME_WIDTH, 1280);
   cap.set(cv::CAP_PROP_FRAME_HEIGHT, 720);
-  lock_exposure(d, cap);
-  return std::make_unique<CaptureSource>(std::move(cap));
+  ExposureInfo exposure = lock_exposure(cap);
+  return {std::make_unique<CaptureSource>(std::move(cap)), std::move(exposure)};
 }
-
-std::unique_ptr<FrameSource> acquire_tablet(Detector&, RunContext&) { return nullptr; }
 
 }  // namespace vision

@@ -1,36 +1,34 @@
-// Camera sources opened by the frame worker: a webcam by index, and the tablet's infrared camera.
+// The webcam source: an ordinary camera opened by index through OpenCV, with a best-effort
+// exposure lock.
 #pragma once
-
-#include <memory>
 
 #include <opencv2/videoio.hpp>
 
-#include "vision/detector.h"
+#include "vision/frame_source.h"
 
 namespace vision {
 
-// A VideoCapture whose frames are stamped with wall-clock time as they are read.
+// A VideoCapture whose frames are stamped with wall-clock time as they are read. Failed reads
+// count as "not yet" for a moment; a camera that has delivered nothing for LOST_AFTER seconds
+// (unplugged, taken by another program) is reported lost.
 class CaptureSource : public FrameSource {
  public:
-  explicit CaptureSource(cv::VideoCapture cap) : cap_(std::move(cap)) {}
+  static constexpr double LOST_AFTER = 2.0;
+  explicit CaptureSource(cv::VideoCapture cap);
   ~CaptureSource() override { cap_.release(); }
-  bool read(cv::Mat& frame, double& t) override;
-  cv::VideoCapture& capture() { return cap_; }
+  ReadStatus read(cv::Mat& frame, double& t) override;
 
  private:
   cv::VideoCapture cap_;
+  double last_frame_at_;
 };
 
-// Opens webcam `source.id` (0 when absent): the platform's native camera backend first, then
-// OpenCV's default choice; asks for 1280x720 and tries to lock the exposure.
-std::unique_ptr<FrameSource> acquire_webcam(Detector& d, RunContext& ctx);
+// Opens webcam `spec.webcam_index()`: the platform's native camera backend first, then OpenCV's
+// default choice; asks for 1280x720 and tries to lock the exposure.
+Opened open_webcam(const SourceSpec& spec, OpenContext& ctx);
 
-// Best effort; records whether it held and a note for the camera list.
-void lock_exposure(Detector& d, cv::VideoCapture& cap);
-
-// The tablet's infrared camera streamed over adb; not available in this build yet, so opening
-// it fails with the tablet failure status.
-std::unique_ptr<FrameSource> acquire_tablet(Detector& d, RunContext& ctx);
+// Best effort; says whether the lock held, with a note for the camera list.
+ExposureInfo lock_exposure(cv::VideoCapture& cap);
 
 double wall_clock_seconds();
 

@@ -1,6 +1,10 @@
 #include "vision/zones.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
+
+#include <opencv2/imgproc.hpp>
 
 #include "common/data_file.h"
 #include "common/json_rules.h"
@@ -68,6 +72,82 @@ nlohmann::ordered_json zone_state(const Zone& z) {
           {"device_id", z.device_id},
           {"channel", z.channel},
           {"down", z.down}};
+}
+
+void ZoneSet::replace(std::vector<Zone> zones) {
+  for (auto& z : zones) z.down = false;
+  std::lock_guard lk(m_);
+  zones_ = std::move(zones);
+}
+
+std::optional<Zone> ZoneSet::fire_at(double x, double y, double now) {
+  std::lock_guard lk(m_);
+  for (auto& z : zones_) {
+    if (z.down) continue;
+    const double dx = x - static_cast<double>(z.cx), dy = y - static_cast<double>(z.cy);
+    if (std::hypot(dx, dy) <= static_cast<double>(z.r)) {
+      z.down = true;
+      z.down_at = now;
+      return z;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Zone> ZoneSet::rearm(double now, double delay) {
+  std::vector<Zone> raised;
+  std::lock_guard lk(m_);
+  for (auto& z : zones_) {
+    if (z.down && now - z.down_at > delay) {
+      z.down = false;
+      raised.push_back(z);
+    }
+  }
+  return raised;
+}
+
+void ZoneSet::raise_all() {
+  std::lock_guard lk(m_);
+  for (auto& z : zones_) z.down = false;
+}
+
+void ZoneSet::raise(std::int64_t device_id, std::optional<std::int64_t> channel) {
+  std::lock_guard lk(m_);
+  for (auto& z : zones_)
+    if (z.device_id == device_id && (!channel || z.channel == *channel)) z.down = false;
+}
+
+bool ZoneSet::any_down() const {
+  std::lock_guard lk(m_);
+  return std::any_of(zones_.begin(), zones_.end(), [](const Zone& z) { return z.down; });
+}
+
+std::vector<Zone> ZoneSet::snapshot() const {
+  std::lock_guard lk(m_);
+  return zones_;
+}
+
+nlohmann::ordered_json ZoneSet::states() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& z : snapshot()) out.push_back(zone_state(z));
+  return out;
+}
+
+void draw_zones(cv::Mat& frame, const std::vector<Zone>& zones) {
+  for (const auto& z : zones) {
+    const cv::Scalar colour = z.down ? cv::Scalar(0, 0, 255) : cv::Scalar(255, 180, 0);
+    // Hand-edited files can hold any integer; keep drawing inside what OpenCV's int maths takes.
+    constexpr std::int64_t kLimit = 1'000'000;
+    const cv::Point centre(static_cast<int>(std::clamp(z.cx, -kLimit, kLimit)),
+                           static_cast<int>(std::clamp(z.cy, -kLimit, kLimit)));
+    // A negative radius cannot be drawn; such a zone still scores nothing and is shown as a point.
+    const int r = static_cast<int>(std::clamp<std::int64_t>(z.r, 0, kLimit));
+    cv::circle(frame, centre, r, colour, 3);
+    cv::drawMarker(frame, centre, colour, cv::MARKER_CROSS, 12, 2);
+    std::string text =
+        std::string(z.down ? "ROBOH " : "TEGAK ") + (z.label.empty() ? "CH" + std::to_string(z.channel) : z.label);
+    cv::putText(frame, text, cv::Point(centre.x - r, centre.y - r - 6), cv::FONT_HERSHEY_SIMPLEX, 0.6, colour, 2);
+  }
 }
 
 }  // namespace vision

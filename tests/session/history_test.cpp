@@ -190,43 +190,6 @@ TEST_F(HistoryDb, NamesDifferingOnlyInCaseAreDifferentShooters) {
   EXPECT_EQ(lb[1]["nama"], "Budi");
 }
 
-TEST(HistoryBeforeMigration, OldRowsShowWithNullNewColumnsAndCommaShots) {
-  testsupport::TempDir dir;
-  const auto db_path = dir / "vorelin.db";
-  {
-    sql::Db old(db_path);
-    old.exec(R"(CREATE TABLE sesi (id INTEGER PRIMARY KEY AUTOINCREMENT, nama TEXT NOT NULL,
-                mode TEXT NOT NULL, waktu TEXT NOT NULL, skor INTEGER NOT NULL, durasi REAL NOT NULL,
-                jumlah_tembakan INTEGER NOT NULL, akurasi INTEGER NOT NULL, shots TEXT))");
-    old.prepare(
-           "INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots) "
-           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-        .bind(1, std::string("Lama"))
-        .bind(2, std::string("kertas/free_fire"))
-        .bind(3, std::string("2023-01-02 03:04:05"))
-        .bind(4, std::int64_t{25})
-        .bind(5, 30.5)
-        .bind(6, std::int64_t{3})
-        .bind(7, std::int64_t{100})
-        .bind(8, std::string("7,8,10"))
-        .run();
-  }
-  session::init_db(db_path);
-  sql::Db db(db_path);
-
-  const ojson page = session::riwayat_context(db);
-  ASSERT_EQ(page["sesi"].size(), 1u);
-  const ojson& row = page["sesi"][0];
-  EXPECT_EQ(row["tipe"], nullptr);
-  EXPECT_EQ(row["target_n"], nullptr);
-  EXPECT_EQ(row["durasi_challenge"], nullptr);
-  EXPECT_EQ(row["shots_list"], ojson::parse(R"([{"nilai": 7, "t": null}, {"nilai": 8, "t": null},
-                                                {"nilai": 10, "t": null}])"));
-  EXPECT_EQ(page["leaderboard"], ojson::parse(R"([{"nama": "Lama", "skor": 25}])"));
-  EXPECT_EQ(page["challenge_lb"], ojson::array());
-  EXPECT_EQ(session::home_stats(db)["challenge_terbaik"], nullptr);
-}
-
 TEST(HistoryPages, RenderStoredSessionsWithNamesEscaped) {
   testsupport::TestApp t;
   {

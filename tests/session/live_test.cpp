@@ -2,6 +2,8 @@
 #include "session/live.h"
 
 #include <atomic>
+#include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@ struct Fixture {
 
   Fixture() {
     detector.set_command_runner([](const std::vector<std::string>&) {});
-    detector.set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+    detector.set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
     session::init_db(dir.path() / "vorelin.db");
   }
   ~Fixture() { detector.stop(); }
@@ -115,7 +117,7 @@ TEST(StartForm, NamesLabelsAndCalibrationRedirects) {
   paper.target = "kertas";
   EXPECT_EQ(f.live.start(paper), "/sesi/live");
   EXPECT_EQ(f.live.live_page()->at("mode_label"), "Sasaran Kertas \u00b7 Free Fire");
-  EXPECT_EQ(f.detector.mode(), "kertas");
+  EXPECT_EQ(f.detector.mode(), vision::Target::Kertas);
   EXPECT_TRUE(f.detector.running());
 }
 
@@ -245,7 +247,7 @@ TEST(Finish, NewStartDropsAnUnsavedSession) {
   EXPECT_EQ(f.rows()[0]["skor"], 0);
 }
 
-TEST(Finish, ADatabaseFailureKeepsTheSessionForAnotherTry) {
+TEST(Finish, ARefusedStoreIsKeptAndStoredOnceTheDatabaseIsBack) {
   Fixture f;
   f.start("free_fire", "", "");
   f.live.on_shot(9);
@@ -253,16 +255,93 @@ TEST(Finish, ADatabaseFailureKeepsTheSessionForAnotherTry) {
     sql::Db db(f.dir / "vorelin.db");
     db.exec("ALTER TABLE sesi RENAME TO sesi_lama");
   }
-  EXPECT_THROW(f.live.finish_by_hand(), sql::Error);
-  EXPECT_EQ(f.state()["aktif"], true);
+  EXPECT_EQ(f.live.finish_by_hand(), session::FinishResult::Pending);
+  EXPECT_EQ(f.state()["aktif"], false);
+  EXPECT_EQ(f.live.pending_saves(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(f.dir / session::PENDING_FILE));
   {
     sql::Db db(f.dir / "vorelin.db");
     db.exec("ALTER TABLE sesi_lama RENAME TO sesi");
   }
-  f.live.finish_by_hand();
-  ASSERT_EQ(f.rows().size(), 1u);
-  EXPECT_EQ(f.rows()[0]["skor"], 9);
-  EXPECT_EQ(f.state()["aktif"], false);
+  auto rows = f.wait_rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["skor"], 9);
+  for (int i = 0; i < 500 && f.live.pending_saves() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.live.pending_saves(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / session::PENDING_FILE));
+  EXPECT_EQ(f.rows().size(), 1u);
+}
+
+// What keeps a finished session out of the database for a while: another program holding a
+// write lock, or a database that refuses writes.
+class Blocker {
+ public:
+  Blocker(const std::filesystem::path& db_path, bool lock) : db_(db_path), lock_(lock) {
+    if (lock_)
+      db_.exec("BEGIN IMMEDIATE");
+    else
+      db_.exec("CREATE TRIGGER tolak BEFORE INSERT ON sesi BEGIN SELECT RAISE(FAIL, 'hanya baca'); END");
+  }
+  void release() {
+    if (lock_)
+      db_.exec("ROLLBACK");
+    else
+      db_.exec("DROP TRIGGER tolak");
+  }
+
+ private:
+  sql::Db db_;
+  bool lock_;
+};
+
+TEST(Finish, ABlockedStoreIsKeptAndLandsExactlyOnceWhenTheDatabaseIsFree) {
+  for (bool lock : {true, false}) {
+    for (bool by_hand : {true, false}) {
+      SCOPED_TRACE(std::string(lock ? "write lock held" : "writes refused") + (by_hand ? ", by hand" : ", automatic"));
+      Fixture f;
+      f.start("challenge", "shot_count", "2");
+      f.live.on_shot(7);
+      Blocker blocker(f.dir / "vorelin.db", lock);
+      if (by_hand) {
+        EXPECT_EQ(f.live.finish_by_hand(), session::FinishResult::Pending);
+        EXPECT_EQ(f.state()["aktif"], false);
+      } else {
+        f.live.on_shot(3);  // completes the challenge; its finisher cannot store it
+        for (int i = 0; i < 500 && !std::filesystem::exists(f.dir / session::PENDING_FILE); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(f.state()["selesai"], true);
+      }
+      EXPECT_EQ(f.live.pending_saves(), 1u);
+      EXPECT_TRUE(f.rows().empty());
+      EXPECT_TRUE(std::filesystem::exists(f.dir / session::PENDING_FILE));
+
+      blocker.release();
+      auto rows = f.wait_rows(1);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0]["skor"], by_hand ? 7 : 10);
+      for (int i = 0; i < 500 && f.live.pending_saves() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(f.live.pending_saves(), 0u);
+      EXPECT_FALSE(std::filesystem::exists(f.dir / session::PENDING_FILE));
+      // A later finish by hand of the completed challenge stores nothing more.
+      f.live.finish_by_hand();
+      EXPECT_EQ(f.rows().size(), 1u);
+    }
+  }
+}
+
+TEST(Shot, AValueThatWouldOverflowTheScoreIsRefused) {
+  Fixture f;
+  f.start("free_fire", "", "");
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(f.live.on_shot(max), session::ShotResult::Recorded);
+  EXPECT_EQ(f.live.on_shot(max), session::ShotResult::TooLarge);
+  EXPECT_EQ(f.live.on_shot(std::numeric_limits<std::int64_t>::min()), session::ShotResult::Recorded);
+  EXPECT_EQ(f.live.on_shot(std::numeric_limits<std::int64_t>::min()), session::ShotResult::TooLarge);
+  auto st = f.state();
+  EXPECT_EQ(st["jumlah"], 2);
+  EXPECT_EQ(st["skor"], -1);
 }
 
 TEST(Finish, AnAutomaticFinishLeavesALaterSessionsCameraRunning) {

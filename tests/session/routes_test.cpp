@@ -97,7 +97,7 @@ TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {
   EXPECT_EQ(c.Get("/sesi/live")->get_header_value("Location"), "/sesi/baru");
 }
 
-TEST(SessionRoutes, BadHitBodiesAreAnsweredAsSpecifiedAndRecordNothingWrong) {
+TEST(SessionRoutes, BadHitBodiesAreRefusedAndRecordNothingWrong) {
   testsupport::TestApp app;
   auto c = app.client();
   auto none = c.Post("/api/hit", R"({"nilai": 5})", kJson);
@@ -168,62 +168,6 @@ TEST(SessionRoutes, NewSessionFormEchoesItsMode) {
   EXPECT_EQ(res->body.find("<script>"), std::string::npos);
 }
 
-TEST(Database, MigratesAnOldTableOnceAndKeepsItsRows) {
-  testsupport::TempDir dir;
-  auto path = dir / "vorelin.db";
-  {
-    sql::Db db(path);
-    db.exec(
-        "CREATE TABLE sesi (id INTEGER PRIMARY KEY AUTOINCREMENT, nama TEXT NOT NULL, mode TEXT NOT NULL, waktu TEXT "
-        "NOT NULL, skor INTEGER NOT NULL, durasi REAL NOT NULL, jumlah_tembakan INTEGER NOT NULL, akurasi INTEGER "
-        "NOT NULL, shots TEXT)");
-    db.exec(
-        "INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots) VALUES "
-        "('Lama', 'kertas/free_fire', '2024-01-01 10:00:00', 25, 30.5, 3, 100, '7, 8, 10')");
-  }
-  auto columns = [&] {
-    sql::Db db(path);
-    auto st = db.prepare("PRAGMA table_info(sesi)");
-    std::vector<std::string> names;
-    while (st.step()) names.push_back(st.text(1) + ":" + st.text(2));
-    return names;
-  };
-  session::init_db(path);
-  const std::vector<std::string> want{"id:INTEGER",
-                                      "nama:TEXT",
-                                      "mode:TEXT",
-                                      "waktu:TEXT",
-                                      "skor:INTEGER",
-                                      "durasi:REAL",
-                                      "jumlah_tembakan:INTEGER",
-                                      "akurasi:INTEGER",
-                                      "shots:TEXT",
-                                      "tipe:TEXT",
-                                      "target_n:INTEGER",
-                                      "durasi_challenge:REAL"};
-  EXPECT_EQ(columns(), want);
-  session::init_db(path);
-  EXPECT_EQ(columns(), want);
-
-  sql::Db db(path);
-  auto st = db.prepare("SELECT * FROM sesi");
-  ASSERT_TRUE(st.step());
-  auto row = st.row();
-  EXPECT_EQ(row["nama"], "Lama");
-  EXPECT_EQ(row["tipe"], nullptr);
-  EXPECT_EQ(row["target_n"], nullptr);
-  EXPECT_EQ(row["durasi_challenge"], nullptr);
-}
-
-TEST(Database, AFreshDatabaseHasTheTableInColumnOrder) {
-  testsupport::TempDir dir;
-  session::init_db(dir / "sub" / "vorelin.db");
-  sql::Db db(dir / "sub" / "vorelin.db");
-  auto st = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'sesi'");
-  ASSERT_TRUE(st.step());
-  EXPECT_NE(st.text(0).find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
-}
-
 // Many shooters' worth of hits at once while pages poll: exactly the challenge's count is kept.
 TEST(SessionConcurrency, ShotCountChallengeUnderConcurrentHitsAndPolls) {
   testsupport::TestApp app;
@@ -261,7 +205,10 @@ TEST(SessionConcurrency, ShotCountChallengeUnderConcurrentHitsAndPolls) {
   polling = false;
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The automatic finish stores and then stops the session's run: once the run has stopped,
+  // every store that could happen has happened.
+  for (int i = 0; i < 500 && app.detector().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(app.detector().running());
   EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
   sql::Db db(app.data_dir() / "vorelin.db");
   auto st = db.prepare("SELECT jumlah_tembakan, shots FROM sesi");

@@ -17,7 +17,7 @@ TestApp::TestApp(std::filesystem::path data_dir, bool init_db) {
     std::lock_guard lk(commands_mutex_);
     commands_.push_back(argv);
   });
-  app_->detector().set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+  app_->detector().set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
   if (init_db) session::init_db(app_->paths().db_path);
   std::string error;
   if (!app_->server().bind(error)) throw std::runtime_error(error);

@@ -17,12 +17,12 @@ namespace {
 class MemorySource : public vision::FrameSource {
  public:
   explicit MemorySource(std::atomic<int>* reads) : reads_(reads) {}
-  bool read(cv::Mat& frame, double& t) override {
+  vision::ReadStatus read(cv::Mat& frame, double& t) override {
     ++*reads_;
     frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 10, 10));
     t = 0.0;
     std::this_thread::sleep_for(2ms);
-    return true;
+    return vision::ReadStatus::Frame;
   }
 
  private:
@@ -58,11 +58,13 @@ TEST(Detector, StartResetsTheRunAndStopAlwaysCleansUp) {
   EXPECT_EQ(f.d.status(), "idle");
 
   std::atomic<int> reads{0};
-  f.d.set_source_opener([&](vision::Detector&, vision::RunContext&) { return std::make_unique<MemorySource>(&reads); });
+  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
+    return vision::Opened{std::make_unique<MemorySource>(&reads)};
+  });
   f.d.start("kertas", nullptr, false);
   f.d._emit(4);
   f.d.set_auto_rearm(true);
-  f.d.set_editing("kertas");
+  f.d.set_editing(vision::Editing::Kertas);
   ASSERT_TRUE(f.wait_status("berjalan"));
   EXPECT_TRUE(f.d.running());
   EXPECT_EQ(f.d.trial_shots(), (std::vector<std::int64_t>{4}));
@@ -71,9 +73,9 @@ TEST(Detector, StartResetsTheRunAndStopAlwaysCleansUp) {
   f.d.start("baja", nullptr, true);
   EXPECT_TRUE(f.d.trial_shots().empty());
   EXPECT_FALSE(f.d.auto_rearm());
-  EXPECT_FALSE(f.d.editing());
+  EXPECT_EQ(f.d.editing(), vision::Editing::None);
   EXPECT_FALSE(f.d.popper_down());
-  EXPECT_EQ(f.d.mode(), "baja");
+  EXPECT_EQ(f.d.mode(), vision::Target::Baja);
   ASSERT_TRUE(f.wait_status("berjalan"));
   int before = reads.load();
   // The new worker keeps reading frames (polled: a loaded sanitizer build can be slow).
@@ -83,16 +85,14 @@ TEST(Detector, StartResetsTheRunAndStopAlwaysCleansUp) {
   f.d.stop();
   EXPECT_FALSE(f.d.running());
   EXPECT_EQ(f.d.status(), "idle");
-  before = reads.load();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(reads.load(), before);  // and ended with the stop
+  EXPECT_EQ(f.d.live_workers(), 0);  // the worker has ended and been joined with the stop
   // The last frame of the run stays available for the video.
   EXPECT_TRUE(f.d.get_jpeg());
 }
 
 TEST(Detector, FailedOpeningsShowTheirSourcesFailureText) {
   Fixture f;
-  f.d.set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+  f.d.set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
   f.d.start("baja", nullptr);
   EXPECT_TRUE(f.wait_status("gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi"));
   EXPECT_TRUE(f.d.running());  // until stopped
@@ -109,11 +109,11 @@ TEST(Detector, StopGivesUpWaitingAfterThreeSecondsAndTheOldWorkerCannotRevive) {
   Fixture f;
   std::atomic<bool> release{false};
   std::atomic<int> opened{0};
-  f.d.set_source_opener([&](vision::Detector&, vision::RunContext& ctx) -> std::unique_ptr<vision::FrameSource> {
+  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext& ctx) {
     ++opened;
     ctx.set_status("membuka...");
     while (!release) std::this_thread::sleep_for(5ms);  // an opening that ignores the stop signal
-    return nullptr;
+    return vision::Opened{};
   });
   f.d.start("baja", nullptr);
   auto t0 = std::chrono::steady_clock::now();
@@ -123,18 +123,84 @@ TEST(Detector, StopGivesUpWaitingAfterThreeSecondsAndTheOldWorkerCannotRevive) {
   EXPECT_LT(waited, 10s);
   EXPECT_EQ(f.d.status(), "idle");
 
-  f.d.set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+  f.d.set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
   f.d.start("baja", nullptr);
   ASSERT_TRUE(f.wait_status("gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi"));
-  release = true;  // the abandoned worker finishes now; its failure must not overwrite anything
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.d.live_workers(), 1);  // the abandoned one, still opening
+  release = true;                    // the abandoned worker finishes now; its failure must not overwrite anything
+  for (int i = 0; i < 500 && f.d.live_workers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.d.live_workers(), 0);
   EXPECT_EQ(f.d.status(), "gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi");
   f.d.stop();
 }
 
+// A camera that delivers a few frames and is then gone (unplugged, the stream ended).
+class VanishingSource : public vision::FrameSource {
+ public:
+  VanishingSource(std::atomic<int>* reads, int frames) : reads_(reads), left_(frames) {}
+  vision::ReadStatus read(cv::Mat& frame, double& t) override {
+    if (left_-- <= 0) return vision::ReadStatus::Lost;
+    ++*reads_;
+    frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 10, 10));
+    t = 0.0;
+    return vision::ReadStatus::Frame;
+  }
+
+ private:
+  std::atomic<int>* reads_;
+  int left_;
+};
+
+TEST(Detector, ALostCameraIsShownAndOpenedAgainUntilItReturns) {
+  Fixture f;
+  std::atomic<int> reads{0}, openings{0};
+  std::atomic<bool> back{false};
+  f.d.set_source({{"type", "webcam"}, {"id", 0}});
+  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
+    vision::Opened o;
+    const int n = ++openings;
+    if (n == 1)
+      o.source = std::make_unique<VanishingSource>(&reads, 5);
+    else if (back)
+      o.source = std::make_unique<VanishingSource>(&reads, 1'000'000);
+    return o;
+  });
+  f.d.start("baja", nullptr);
+  ASSERT_TRUE(f.wait_status(vision::STATUS_WEBCAM_LOST)) << f.d.status();
+  EXPECT_TRUE(f.d.running());
+  // It keeps trying while the camera is away...
+  for (int i = 0; i < 500 && openings.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(openings.load(), 3);
+  EXPECT_EQ(f.d.status(), vision::STATUS_WEBCAM_LOST);
+  // ...and carries on when it is back.
+  back = true;
+  ASSERT_TRUE(f.wait_status(vision::STATUS_RUNNING));
+  const int before = reads.load();
+  for (int i = 0; i < 500 && reads.load() <= before + 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(reads.load(), before + 3);
+  f.d.stop();
+  EXPECT_EQ(f.d.live_workers(), 0);
+}
+
+TEST(Detector, AStopWhileReconnectingEndsTheRunAtOnce) {
+  Fixture f;
+  std::atomic<int> reads{0};
+  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
+    return vision::Opened{reads.load() == 0 ? std::make_unique<VanishingSource>(&reads, 2) : nullptr};
+  });
+  f.d.start("baja", nullptr);
+  ASSERT_TRUE(f.wait_status(vision::STATUS_TABLET_LOST));
+  auto t0 = std::chrono::steady_clock::now();
+  f.d.stop();
+  // Well under the stop's own 3 s wait: the pause between attempts ends with the stop signal.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(f.d.live_workers(), 0);
+  EXPECT_EQ(f.d.status(), vision::STATUS_IDLE);
+}
+
 TEST(Detector, EmitGoesToTheCallbackOrTheTrialShots) {
   Fixture f;
-  f.d.set_source_opener([](vision::Detector&, vision::RunContext&) { return nullptr; });
+  f.d.set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
   std::vector<std::int64_t> got;
   f.d.start("baja", [&](std::int64_t v) {
     got.push_back(v);
@@ -158,7 +224,7 @@ TEST(DetectorSettings, ReloadTakesWhatIsPresentAndKeepsTheRest) {
   Fixture f;
   EXPECT_EQ(f.d.threshold(), 200);
   EXPECT_EQ(f.d.source(), nlohmann::json({{"type", "tablet"}, {"id", 3}}));
-  EXPECT_EQ(f.d.laser_mode(), "auto");
+  EXPECT_EQ(f.d.laser_mode(), vision::LaserMode::Auto);
   EXPECT_EQ(f.d.green_hsv(), (vision::GreenHsv{35, 90, 60}));
 
   testsupport::write_file(f.dir / "settings.json",
@@ -167,14 +233,14 @@ TEST(DetectorSettings, ReloadTakesWhatIsPresentAndKeepsTheRest) {
   f.d.reload_calib();
   EXPECT_EQ(f.d.threshold(), 180);
   EXPECT_EQ(f.d.source(), nlohmann::json({{"type", "webcam"}}));
-  EXPECT_EQ(f.d.laser_mode(), "hijau");
+  EXPECT_EQ(f.d.laser_mode(), vision::LaserMode::Hijau);
   EXPECT_EQ(f.d.green_hsv(), (vision::GreenHsv{35, 80, 60}));
 
   // Keys that disappear, empty modes and broken files leave the last values.
   testsupport::write_file(f.dir / "settings.json", R"({"laser_mode": ""})");
   f.d.reload_calib();
   EXPECT_EQ(f.d.threshold(), 180);
-  EXPECT_EQ(f.d.laser_mode(), "hijau");
+  EXPECT_EQ(f.d.laser_mode(), vision::LaserMode::Hijau);
   testsupport::write_file(f.dir / "settings.json", "{not json");
   f.d.reload_calib();
   EXPECT_EQ(f.d.threshold(), 180);

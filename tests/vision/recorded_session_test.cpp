@@ -1,11 +1,14 @@
 // End to end: a generated recording read through OpenCV's FFmpeg backend drives a live session
 // on the real server, and the session receives exactly the ground-truth ring values in order.
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "scene/scene.h"
 #include "support/test_app.h"
+#include "vision/detector.h"
 #include "vision/file_source.h"
 #include "vision/webcam.h"
 
@@ -20,10 +23,13 @@ TEST(RecordedSession, AnMkvClipScoresTheGroundTruthThroughTheServer) {
   for (const auto& c : s.config().sheet_corners) points.push_back({c.x, c.y});
   testsupport::write_file(app.data_dir() / "paper_calib.json", nlohmann::json{{"points", points}}.dump());
   auto clip = clips / "clip.mkv";
-  app.detector().set_source_opener(
-      [clip](vision::Detector&, vision::RunContext&) -> std::unique_ptr<vision::FrameSource> {
-        return vision::FileSource::open(clip, vision::wall_clock_seconds());
-      });
+  // The clip plays once; when it has ended the camera counts as lost and cannot be reopened.
+  auto played = std::make_shared<std::atomic<bool>>(false);
+  app.detector().set_source_opener([clip, played](const vision::SourceSpec&, vision::OpenContext&) {
+    vision::Opened opened;
+    if (!played->exchange(true)) opened.source = vision::FileSource::open(clip, vision::wall_clock_seconds());
+    return opened;
+  });
 
   auto c = app.client();
   auto start = c.Post("/sesi/mulai", "nama=Rekaman&target=kertas&tipe=free_fire", "application/x-www-form-urlencoded");
@@ -32,16 +38,16 @@ TEST(RecordedSession, AnMkvClipScoresTheGroundTruthThroughTheServer) {
 
   std::vector<std::int64_t> want;
   for (const auto& f : s.flashes()) want.push_back(f.value);
+  // The clip is read as fast as it decodes; once it has ended the run says the camera is lost
+  // (and keeps trying to open it again), so every frame has been processed by then.
   nlohmann::json state;
-  for (int i = 0; i < 1200; ++i) {  // the clip is read as fast as it decodes
+  for (int i = 0; i < 1200; ++i) {
     state = nlohmann::json::parse(c.Get("/api/state")->body);
-    if (state["jumlah"] >= want.size()) break;
+    if (state["cam"] == vision::STATUS_TABLET_LOST) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may arrive
-  state = nlohmann::json::parse(c.Get("/api/state")->body);
+  EXPECT_EQ(state["cam"], vision::STATUS_TABLET_LOST);
   EXPECT_EQ(state["shots"].get<std::vector<std::int64_t>>(), want);
-  EXPECT_EQ(state["cam"], "berjalan");
   // The annotated frames reached the video route's source.
   EXPECT_TRUE(app.detector().get_jpeg());
 

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/data_file.h"
 #include "common/json_rules.h"
-#include "vision/detector.h"
 #include "vision/file_source.h"
-#include "vision/frame_loop.h"
-#include "vision/settings.h"
+#include "vision/frame_stage.h"
+#include "vision/paper.h"
 #include "vision/webcam.h"
 
 namespace fs = std::filesystem;
@@ -46,26 +46,6 @@ int fail(const std::string& message) {
   std::cerr << "vorelin-replay: " << message << "\n";
   return 2;
 }
-
-// A private data folder holding only what this replay was given, so the user's own settings and
-// calibrations never leak in and nothing of theirs is written.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorelin-replay-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 bool parse(int argc, char** argv, Options& o, std::string& error) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -142,39 +122,46 @@ int main(int argc, char** argv) {
     return fail(error);
   }
 
-  ScratchDir scratch;
-  if (scratch.path().empty()) return fail("tidak bisa membuat folder sementara");
-  std::error_code ec;
-  if (!o.paper_calib.empty() && !fs::copy_file(o.paper_calib, scratch.path() / "paper_calib.json", ec))
-    return fail("tidak bisa membaca " + o.paper_calib.string() + ": " + ec.message());
-  if (!o.zones.empty() && !fs::copy_file(o.zones, scratch.path() / "zone.json", ec))
-    return fail("tidak bisa membaca " + o.zones.string() + ": " + ec.message());
-  vision::save_settings(scratch.path() / "settings.json",
-                        {{"threshold", o.threshold},
-                         {"laser_mode", o.laser_mode},
-                         {"source", {{"type", o.source}, {"id", o.source == "webcam" ? 0 : vision::CAM_ID}}},
-                         {"green_hsv", {{"h_min", o.green.h_min}, {"h_max", o.green.h_max}, {"s_min", o.green.s_min}}},
-                         {"deteksi", o.detector}});
+  // The stage is configured here from the options alone: the user's own settings and
+  // calibrations never leak in, and nothing of theirs is written.
+  vision::Tuning tuning;
+  tuning.mode = vision::target_from(o.mode);
+  tuning.threshold = o.threshold;
+  tuning.laser_mode = vision::laser_mode_from(o.laser_mode);
+  tuning.source = {{"type", o.source}, {"id", o.source == "webcam" ? 0 : vision::CAM_ID}};
+  tuning.source_spec = vision::SourceSpec::from_json(tuning.source);
+  tuning.green_hsv = o.green;
+  tuning.detector = vision::detector_kind_from(o.detector);
+  if (!o.paper_calib.empty()) {
+    const nlohmann::json calib = common::read_json_file(o.paper_calib);
+    if (calib.is_null()) return fail("tidak bisa membaca " + o.paper_calib.string());
+    tuning.paper_H = vision::paper::homography_from_calib(calib);
+    if (!tuning.paper_H) return fail(o.paper_calib.string() + " bukan kalibrasi kertas yang sah (butuh 4 titik)");
+  }
+  vision::ZoneSet zones;
+  if (!o.zones.empty()) {
+    if (common::read_json_file(o.zones).is_null()) return fail("tidak bisa membaca " + o.zones.string());
+    zones.replace(vision::load_zones(o.zones));
+  }
+  if (vision::needs_paper(tuning.mode) && !tuning.paper_manual())
+    std::cerr << "catatan: tanpa --paper-calib, sasaran kertas dicari dari keempat marker di video\n";
 
   // The live loop's clock is wall-clock time; starting the video's times there keeps the gate's
   // first comparison (against a last shot at 0) exactly as in a live run.
   auto source = vision::FileSource::open(o.video, vision::wall_clock_seconds());
   if (!source) return fail("video tidak bisa dibuka: " + o.video.string());
 
-  vision::Detector detector(scratch.path());
-  detector.prepare_run(
-      o.mode, [](std::int64_t) {}, true);
-  if ((o.mode == "kertas" || o.mode == "campuran") && !detector.paper_manual())
-    std::cerr << "catatan: tanpa --paper-calib, sasaran kertas dicari dari keempat marker di video\n";
-
-  vision::FrameProcessor processor(detector);
+  vision::FrameStage stage;
+  std::vector<cv::Point2d> shot_pts;
   cv::Mat frame;
   double t = 0;
   int frames = 0, shots = 0;
   auto started = std::chrono::steady_clock::now();
-  while (source->read(frame, t)) {
+  while (source->read(frame, t) == vision::ReadStatus::Frame) {
     ++frames;
-    for (const auto& shot : processor.process(frame, t).fired) {
+    const vision::FrameResult result = stage.process(frame, t, tuning, zones, shot_pts);
+    if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
+    for (const auto& shot : result.fired) {
       ++shots;
       if (o.json) {
         std::cout << nlohmann::ordered_json{{"frame", source->index()},

@@ -1,49 +1,59 @@
-// The frame loop on generated camera clips: what fires, when, with which value.
-#include "vision/frame_loop.h"
+// The frame stage on generated camera clips: what fires, when, with which value.
+#include "vision/frame_stage.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "scene/scene.h"
-#include "support/temp_dir.h"
+#include "scene/stage_setup.h"
 #include "vision/target_geometry.h"
 
 namespace {
 
 constexpr double kClockStart = 1.7e9;  // a live run's clock is wall-clock time
 
+// One run of the stage over a clip, keeping the run records the detector would keep.
 struct Loop {
-  testsupport::TempDir dir;
-  vision::Detector d{dir.path()};
+  vision::Tuning tuning;
+  vision::ZoneSet zones;
   std::vector<std::int64_t> emitted;
+  std::vector<cv::Point2d> shot_pts;
+  std::vector<std::int64_t> shot_vals;
+  std::optional<cv::Matx33d> live_H;
+  bool popper_down = false;
+  bool last_armed = true;
 
-  Loop() {
-    d.set_command_runner([](const std::vector<std::string>&) {});
-  }
   void calibrate(const scene::Scene& s) {
-    nlohmann::json points = nlohmann::json::array();
-    for (const auto& c : s.config().sheet_corners) points.push_back({c.x, c.y});
-    testsupport::write_file(dir / "paper_calib.json", nlohmann::json{{"points", points}}.dump());
+    tuning.paper_H = scene::stage_tuning(s.config(), vision::Target::Kertas, true).paper_H;
   }
   void begin(const std::string& mode, bool scoring = true, std::string laser = "ir") {
-    testsupport::write_file(dir / "settings.json", nlohmann::json{{"laser_mode", laser}}.dump());
-    d.prepare_run(
-        mode, [this](std::int64_t v) { emitted.push_back(v); }, scoring);
+    tuning.mode = vision::target_from(mode);
+    tuning.scoring = scoring;
+    tuning.laser_mode = vision::laser_mode_from(laser);
   }
-  // Every frame through one processor; `edit` may change a frame before it is processed.
+  // Every frame through one stage; `edit` may change a frame before it is processed.
   std::vector<std::pair<int, vision::FiredShot>> play(const scene::Scene& s,
                                                       const std::function<void(int, cv::Mat&)>& edit = {}) {
-    vision::FrameProcessor p(d);
+    vision::FrameStage stage;
     std::vector<std::pair<int, vision::FiredShot>> fired;
     for (int i = 0; i < s.frame_count(); ++i) {
       cv::Mat f = s.frame(i);
       if (edit) edit(i, f);
-      for (const auto& shot : p.process(f, kClockStart + s.time(i)).fired) fired.emplace_back(i, shot);
-      last_armed = p.armed();
+      vision::FrameResult r = stage.process(f, kClockStart + s.time(i), tuning, zones, shot_pts);
+      if (r.live_H) live_H = r.live_H;
+      if (r.paper_shot) {
+        shot_pts.push_back(r.paper_shot->print);
+        shot_vals.push_back(r.paper_shot->value);
+      }
+      popper_down = r.popper_down;
+      for (const auto& shot : r.fired) {
+        fired.emplace_back(i, shot);
+        emitted.push_back(shot.value);
+      }
+      last_armed = stage.armed();
     }
     return fired;
   }
-  bool last_armed = true;
 };
 
 std::vector<std::int64_t> truth_values(const scene::Scene& s) {
@@ -84,9 +94,9 @@ TEST(FrameLoop, EachFlashFiresOnceWithItsRingValueAndLampsNever) {
       EXPECT_NEAR(fired[i].second.x, s.flashes()[i].camera.x, 1.0);
     }
     EXPECT_EQ(r.emitted, truth_values(s));
-    EXPECT_EQ(r.d.shot_vals(), truth_values(s));
-    ASSERT_EQ(r.d.shot_pts().size(), s.flashes().size());
-    EXPECT_NEAR(r.d.shot_pts()[0].x, s.flashes()[0].print.x, 2.0);
+    EXPECT_EQ(r.shot_vals, truth_values(s));
+    ASSERT_EQ(r.shot_pts.size(), s.flashes().size());
+    EXPECT_NEAR(r.shot_pts[0].x, s.flashes()[0].print.x, 2.0);
   }
 }
 
@@ -118,11 +128,11 @@ TEST(FrameLoop, ScoringOffMarksSpotsButRecordsNothing) {
   Loop r;
   r.calibrate(s);
   r.begin("kertas", false);
-  vision::FrameProcessor p(r.d);
+  vision::FrameStage stage;
   const auto& flash = s.flashes()[0];
   for (int i = 0; i <= flash.first_frame; ++i) {
     cv::Mat f = s.frame(i);
-    auto result = p.process(f, kClockStart + s.time(i));
+    auto result = stage.process(f, kClockStart + s.time(i), r.tuning, r.zones, r.shot_pts);
     EXPECT_TRUE(result.fired.empty());
     if (i == flash.first_frame) {
       ASSERT_TRUE(result.spot);
@@ -132,7 +142,6 @@ TEST(FrameLoop, ScoringOffMarksSpotsButRecordsNothing) {
     }
   }
   EXPECT_TRUE(r.emitted.empty());
-  EXPECT_TRUE(r.d.shot_vals().empty());
 }
 
 TEST(FrameLoop, PaperWithoutAHomographyFiresNothingAndStaysArmed) {
@@ -142,7 +151,7 @@ TEST(FrameLoop, PaperWithoutAHomographyFiresNothingAndStaysArmed) {
   auto fired = r.play(s, [&](int, cv::Mat& f) { cover_marker(f, s, 2); });
   EXPECT_TRUE(fired.empty());
   EXPECT_TRUE(r.emitted.empty());
-  EXPECT_FALSE(r.d.paper_H());
+  EXPECT_FALSE(r.live_H);
   EXPECT_TRUE(r.last_armed);
 }
 
@@ -155,8 +164,8 @@ TEST(FrameLoop, LiveMarkersScoreAndACoveredMarkerKeepsTheLastHomography) {
   auto fired = r.play(s, [&](int i, cv::Mat& f) {
     if (i >= covered_from) cover_marker(f, s, 1);
   });
-  EXPECT_FALSE(r.d.paper_manual());
-  EXPECT_TRUE(r.d.paper_H());
+  EXPECT_FALSE(r.tuning.paper_manual());
+  EXPECT_TRUE(r.live_H);
   EXPECT_EQ(r.emitted, truth_values(s));
 
   // With a stored calibration the markers are never searched: covering one changes nothing.
@@ -164,7 +173,7 @@ TEST(FrameLoop, LiveMarkersScoreAndACoveredMarkerKeepsTheLastHomography) {
   stored.calibrate(s);
   stored.begin("kertas");
   stored.play(s, [&](int, cv::Mat& f) { cover_marker(f, s, 0); });
-  EXPECT_TRUE(stored.d.paper_manual());
+  EXPECT_FALSE(stored.live_H);
   EXPECT_EQ(stored.emitted, truth_values(s));
 }
 
@@ -173,27 +182,21 @@ TEST(FrameLoop, MixedModeScoresTheZoneThenTheRing) {
   Loop r;
   r.calibrate(s);
   const auto& second = s.flashes()[1];
-  testsupport::write_file(r.dir / "zone.json", nlohmann::json{{"version", 2},
-                                                              {"zones",
-                                                               {{{"cx", static_cast<int>(second.camera.x)},
-                                                                 {"cy", static_cast<int>(second.camera.y)},
-                                                                 {"r", 15},
-                                                                 {"device_id", 1},
-                                                                 {"channel", 2},
-                                                                 {"label", ""}}}}}
-                                                   .dump());
+  const vision::Zone plate{static_cast<std::int64_t>(second.camera.x), static_cast<std::int64_t>(second.camera.y), 15,
+                           1, 2};
+  r.zones.replace({plate});
   r.begin("campuran");
   r.play(s);
   auto want = truth_values(s);
   want.insert(want.begin() + 1, 1);  // the plate falls, then the same flash is scored on paper
   EXPECT_EQ(r.emitted, want);
-  EXPECT_TRUE(r.d.popper_down());
-  EXPECT_EQ(r.d.zone_states()[0]["label"], "CH2");
+  EXPECT_TRUE(r.popper_down);
+  EXPECT_EQ(r.zones.states()[0]["label"], "CH2");
 
   // Steel alone: only the zone scores, and a spot outside every zone keeps the loop armed.
   Loop steel;
   steel.calibrate(s);
-  std::filesystem::copy_file(r.dir / "zone.json", steel.dir / "zone.json");
+  steel.zones.replace({plate});
   steel.begin("baja");
   steel.play(s);
   EXPECT_EQ(steel.emitted, (std::vector<std::int64_t>{1}));

@@ -1,0 +1,7 @@
+#include "vision/tablet.h"
+
+namespace vision {
+
+Opened open_tablet(const SourceSpec&, OpenContext&) { return {}; }
+
+}  // namespace vision
