@@ -3,11 +3,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "common/owned_thread.h"
 
 extern char** environ;
 
@@ -93,13 +96,58 @@ std::optional<int> run(const std::vector<std::string>& argv, std::chrono::millis
   }
 }
 
+namespace {
+
+// Collects the exit of children nobody waits for, so none is left a zombie. One thread owned by
+// this object does it for all of them, and ends when there is nothing left to collect.
+class Reaper {
+ public:
+  void add(pid_t pid) {
+    bool start = false;
+    {
+      std::lock_guard lk(m_);
+      pids_.push_back(pid);
+      start = !running_;
+      running_ = true;
+    }
+    if (start) thread_.start([this](common::StopSignal& stop) { loop(stop); });
+  }
+
+ private:
+  void loop(common::StopSignal& stop) {
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        std::erase_if(pids_, [](pid_t p) {
+          int status = 0;
+          return ::waitpid(p, &status, WNOHANG) != 0;  // ended, or not ours to wait for any more
+        });
+        if (pids_.empty() || stop.is_set()) {
+          running_ = false;
+          return;
+        }
+      }
+      stop.wait(0.2);
+    }
+  }
+
+  std::mutex m_;  // guards pids_ and running_
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+  common::OwnedThread thread_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+
+}  // namespace
+
 bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   auto pid = spawn(argv, opts);
   if (!pid) return false;
-  std::thread([p = *pid] {
-    int status = 0;
-    ::waitpid(p, &status, 0);
-  }).detach();
+  reaper().add(*pid);
   return true;
 }
 

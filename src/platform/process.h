@@ -24,8 +24,8 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOpti
 std::optional<int> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                        const SpawnOptions& opts = {});
 
-// Starts a program nobody waits for (a browser window); a small thread collects its exit so no
-// zombie is left. False when it could not be started.
+// Starts a program nobody waits for (a browser window); one reaper thread collects the exits of
+// all such children, so no zombie is left. False when it could not be started.
 bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // Full path of `program` on PATH (or the path itself when it contains a slash), if executable.

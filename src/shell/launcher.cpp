@@ -1,8 +1,10 @@
 #include "shell/launcher.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <pthread.h>
@@ -11,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "common/owned_thread.h"
 #include "session/db.h"
 #include "shell/app.h"
 
@@ -81,14 +84,38 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // Closing the terminal that runs the program must stop the camera and its streamer too.
+  sigaddset(&set, SIGHUP);
   return set;
 }
+
+// A start that fails must say why where the user can see it: on the console the program was
+// started from (kept aside before standard error went to the log) and in app.log.
+class FailureReport {
+ public:
+  void keep_console() { console_ = ::dup(STDERR_FILENO); }
+  ~FailureReport() {
+    if (console_ >= 0) ::close(console_);
+  }
+  int fail(const std::string& message) {
+    const std::string line = "vorelin: " + message + "\n";
+    std::cerr << line << std::flush;
+    if (console_ >= 0) {
+      ssize_t ignored = ::write(console_, line.data(), line.size());
+      (void)ignored;
+    }
+    return 1;
+  }
+
+ private:
+  int console_ = -1;
+};
 
 }  // namespace
 
 int run(const LaunchOptions& o) {
-  // SIGTERM/SIGINT are taken by one thread with sigwait; every thread inherits this mask, and
-  // children get their signals back when they are spawned.
+  // SIGTERM/SIGINT/SIGHUP are taken by one thread with sigwait; every thread inherits this mask,
+  // and children get their signals back when they are spawned.
   sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -98,49 +125,66 @@ int run(const LaunchOptions& o) {
     return 0;
   }
 
+  FailureReport report;
+  const fs::path data_dir = data_dir_for(o.launch.mode, o.os, o.env, o.launch.source_root);
   std::unique_ptr<App> app;
   try {
-    fs::path data_dir = data_dir_for(o.launch.mode, o.os, o.env, o.launch.source_root);
+    ensure_dir(data_dir);
+    if (::access(data_dir.c_str(), W_OK) != 0) throw std::runtime_error(std::strerror(errno));
+  } catch (const std::exception& e) {
+    return report.fail("folder data " + data_dir.string() +
+                       " tidak bisa dibuat atau ditulis; periksa izin dan ruang disk di sana (" + e.what() + ")");
+  }
+  if (o.launch.mode == Mode::Packaged) {
+    report.keep_console();
+    redirect_output_to_log(data_dir / "app.log");
+  }
+  try {
     app = std::make_unique<App>(AppPaths::make(o.launch.resource_root, data_dir), o.host, o.port);
   } catch (const std::exception& e) {
-    std::cerr << "vorelin: tidak bisa menyiapkan aplikasi: " << e.what() << std::endl;
-    return 1;
+    return report.fail("tidak bisa menyiapkan aplikasi: " + std::string(e.what()));
   }
-
-  if (o.launch.mode == Mode::Packaged) redirect_output_to_log(app->paths().data_dir / "app.log");
 
   try {
     session::init_db(app->paths().db_path);
   } catch (const std::exception& e) {
-    std::cerr << "vorelin: database tidak bisa dipakai: " << e.what() << std::endl;
-    return 1;
+    return report.fail("database tidak bisa dipakai (" + app->paths().db_path.string() + "): " + e.what());
   }
 
   vision::Detector& detector = app->detector();
-  std::thread([signals, &detector] {
-    int sig = 0;
-    if (sigwait(&signals, &sig) != 0) return;
-    try {
-      detector.stop();
-    } catch (...) {
+  common::OwnedThread stop_handler([signals, &detector](common::StopSignal& stop) {
+    const timespec tick{0, 250'000'000};
+    while (!stop.is_set()) {
+      if (sigtimedwait(&signals, nullptr, &tick) < 0) continue;
+      // The detector stops first (it ends the tablet streamer); a stop that hangs must not keep
+      // the process from ending.
+      try {
+        detector.stop_for(std::chrono::seconds(4));
+      } catch (...) {
+      }
+      std::fflush(nullptr);
+      std::_Exit(0);
     }
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }).detach();
+  });
 
-  if (!suppress_window_once(data_dir_safe(o))) {
-    std::thread([o, url] {
+  common::OwnedThread window;
+  if (suppress_window_once(data_dir_safe(o))) {
+    // Left by the update helper: the window of the previous version reloads by itself.
+    std::cout << "jendela aplikasi tidak dibuka kali ini (.suppress_window)" << std::endl;
+  } else {
+    window.start([o, url](common::StopSignal& stop) {
       for (int attempt = 0; attempt < 40; ++attempt) {
         if (already_running(o.host, o.port, 1.0)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (stop.wait(0.25)) return;
       }
       open_window(o, url);
-    }).detach();
+      std::cout << "jendela aplikasi dibuka: " << url << std::endl;
+    });
   }
 
   std::string error;
   if (!app->server().bind(error)) {
-    std::cerr << "vorelin: " << error << std::endl;
+    report.fail(error);
     std::fflush(nullptr);
     std::_Exit(1);  // the readiness poll ends with the process; no window opens
   }

@@ -1,5 +1,6 @@
 // Whole program starts through the real launcher, on a free port with a private home folder and
 // stand-ins for the programs it starts (browser openers, pkill).
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include "common/sqlite.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +47,16 @@ struct Launch {
         dir / "output.txt");
   }
   std::vector<std::string> calls() const { return testsupport::read_lines(bin / "calls.log"); }
+  // Waits until the program's output (the console, or app.log in packaged mode) holds `text`.
+  bool wait_for_output(const std::string& text) const {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string out =
+          testsupport::read_file(dir / "output.txt") + testsupport::read_file(home / ".vorelin" / "app.log");
+      if (out.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   // The window opens after the readiness poll; give it a moment.
   std::vector<std::string> wait_for_calls(std::size_t n) const {
@@ -74,16 +87,23 @@ TEST(Launcher, SecondInstanceOpensAWindowOnTheFirstAndLeavesItsDataAlone) {
   EXPECT_EQ(l.calls().back(), "pkill -f vorelin_ir_web");
 }
 
-TEST(Launcher, SigintEndsLikeSigterm) {
-  Launch l;
-  auto app = l.start("development");
-  ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
-  app->signal(SIGINT);
-  EXPECT_EQ(app->wait(10s), 0);
-  // Development mode keeps data in the checkout and writes no log file.
-  EXPECT_TRUE(fs::exists(l.dir / "checkout" / "data" / "vorelin.db"));
-  EXPECT_FALSE(fs::exists(l.dir / "checkout" / "data" / "app.log"));
-  EXPECT_FALSE(fs::exists(l.home / ".vorelin"));
+TEST(Launcher, SigintAndSighupEndLikeSigterm) {
+  // Ctrl-C, and closing the terminal the program runs in, stop the detector (and so the tablet
+  // streamer) before the process ends with status 0.
+  for (int sig : {SIGINT, SIGHUP}) {
+    Launch l;
+    auto app = l.start("development");
+    ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
+    app->signal(sig);
+    EXPECT_EQ(app->wait(10s), 0) << sig;
+    // (The window's opener may still be writing its own line: look for the stop's.)
+    const auto calls = l.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "pkill -f vorelin_ir_web"), calls.end()) << sig;
+    // Development mode keeps data in the checkout and writes no log file.
+    EXPECT_TRUE(fs::exists(l.dir / "checkout" / "data" / "vorelin.db"));
+    EXPECT_FALSE(fs::exists(l.dir / "checkout" / "data" / "app.log"));
+    EXPECT_FALSE(fs::exists(l.home / ".vorelin"));
+  }
 }
 
 TEST(Launcher, SuppressMarkerSkipsTheWindowOnce) {
@@ -91,7 +111,8 @@ TEST(Launcher, SuppressMarkerSkipsTheWindowOnce) {
   testsupport::write_file(l.home / ".vorelin" / ".suppress_window", "");
   auto app = l.start("packaged");
   ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
-  std::this_thread::sleep_for(1s);  // the window would have opened right after the server answered
+  // The decision is taken once, before serving: without a window thread nothing can open one.
+  ASSERT_TRUE(l.wait_for_output("jendela aplikasi tidak dibuka"));
   EXPECT_TRUE(l.calls().empty());
   EXPECT_FALSE(fs::exists(l.home / ".vorelin" / ".suppress_window"));
   app->signal(SIGTERM);
@@ -109,8 +130,8 @@ TEST(Launcher, PrefersTheFirstChromiumFamilyBundleInAppMode) {
   fs::create_directories(l.dir / "Applications" / "Microsoft Edge.app");
   fs::create_directories(l.dir / "Applications" / "Google Chrome.app");
   auto app = l.start("packaged", {}, {"--applications", (l.dir / "Applications").string()});
-  auto calls = l.wait_for_calls(1);
-  std::this_thread::sleep_for(200ms);
+  // Once the window is reported open, every browser it was going to try has been tried.
+  ASSERT_TRUE(l.wait_for_output("jendela aplikasi dibuka"));
   EXPECT_EQ(l.calls(), (std::vector<std::string>{"open -na Google Chrome --args --app=" + l.url() +
                                                  " --user-data-dir=" + (l.home / ".vorelin" / "browser").string() +
                                                  " --no-first-run --no-default-browser-check"}));
@@ -135,12 +156,27 @@ TEST(Launcher, ATakenPortOrAnUnusableDatabaseEndsTheStartWithAnError) {
   EXPECT_NE(*status, 0);
   EXPECT_NE(testsupport::read_file(l.home / ".vorelin" / "app.log").find("sudah dipakai"), std::string::npos);
 
-  fs::create_directories(l.dir / "checkout" / "data" / "vorelin.db");  // a folder where the database belongs
-  auto broken = l.start("development");
+  // A packaged start that fails says why on the console it was started from and in app.log.
+  fs::remove(l.home / ".vorelin" / "vorelin.db");
+  fs::create_directories(l.home / ".vorelin" / "vorelin.db");  // a folder where the database belongs
+  fs::remove(l.dir / "output.txt");
+  auto broken = l.start("packaged");
   status = broken->wait(15s);
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
   EXPECT_NE(testsupport::read_file(l.dir / "output.txt").find("database tidak bisa dipakai"), std::string::npos);
+  EXPECT_NE(testsupport::read_file(l.home / ".vorelin" / "app.log").find("database tidak bisa dipakai"),
+            std::string::npos);
+
+  // A data folder that cannot be made at all: the console names the path to check.
+  Launch nowhere;
+  testsupport::write_file(nowhere.home / ".vorelin", "a file where the data folder belongs");
+  auto lost = nowhere.start("packaged");
+  status = lost->wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(testsupport::read_file(nowhere.dir / "output.txt").find((nowhere.home / ".vorelin").string()),
+            std::string::npos);
 }
 
 TEST(Launcher, LogFileIsStartedAfreshOnlyWhenOverTheLimit) {
@@ -163,4 +199,45 @@ TEST(Launcher, LogFileIsStartedAfreshOnlyWhenOverTheLimit) {
     EXPECT_NE(text.find("melayani " + l.url()), std::string::npos) << c.size;
     EXPECT_EQ(testsupport::read_file(l.dir / "output.txt").find("melayani"), std::string::npos);
   }
+}
+
+TEST(Launcher, ASessionTheDatabaseRefusedIsStoredAfterAKillAndARestart) {
+  Launch l;
+  const fs::path data = l.dir / "checkout" / "data";
+  auto app = l.start("development");
+  ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
+  httplib::Client c("127.0.0.1", l.port);
+  c.set_read_timeout(10, 0);
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Tertunda&target=foo", "application/x-www-form-urlencoded")->status, 302);
+  ASSERT_EQ(c.Post("/api/hit", R"({"nilai": 7})", "application/json")->status, 200);
+  {
+    // Another program holds the database's write lock while the shooter finishes.
+    sql::Db other(data / "vorelin.db");
+    other.exec("BEGIN IMMEDIATE");
+    auto finish = c.Post("/sesi/selesai", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->status, 302);
+    EXPECT_TRUE(fs::exists(data / "sesi_tertunda.json"));
+    auto history = c.Get("/riwayat");
+    ASSERT_TRUE(history);
+    EXPECT_NE(history->body.find("1 sesi belum tersimpan"), std::string::npos);
+    app->signal(SIGKILL);  // before any retry could succeed
+    app->wait(10s);
+    other.exec("ROLLBACK");
+  }
+  const auto stored = [&] {
+    sql::Db db(data / "vorelin.db");
+    auto st = db.prepare("SELECT COUNT(*) FROM sesi WHERE nama = 'Tertunda' AND skor = 7");
+    st.step();
+    return st.int64(0);
+  };
+  EXPECT_EQ(stored(), 0);
+
+  auto again = l.start("development");
+  ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
+  for (int i = 0; i < 1000 && fs::exists(data / "sesi_tertunda.json"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(data / "sesi_tertunda.json"));
+  EXPECT_EQ(stored(), 1);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(10s), 0);
 }
