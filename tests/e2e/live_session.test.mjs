@@ -24,7 +24,13 @@ test('a shot-count challenge started from the form is scored live and leaves for
   await page.check('input[name="challenge_kind"][value="shot_count"]');
   await page.fill('#target_tembakan', '3');
   await snap(page, 'sesi_baru_challenge');
-  await Promise.all([page.waitForURL('**/sesi/live', { waitUntil: 'domcontentloaded' }), page.click('button:has-text("Mulai")')]);
+  // A double click on "Mulai" sends the form once.
+  let starts = 0;
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && req.url().endsWith('/sesi/mulai')) starts += 1;
+  });
+  await Promise.all([page.waitForURL('**/sesi/live', { waitUntil: 'domcontentloaded' }), page.dblclick('button:has-text("Mulai")')]);
+  assert.equal(starts, 1);
 
   // The name is shown as typed, never interpreted as markup.
   assert.equal(await page.textContent('#live-nama'), 'Rina <i>');

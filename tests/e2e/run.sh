@@ -32,4 +32,12 @@ if [ ! -x /usr/bin/chromium ]; then
 fi
 
 cd "$here"
-VORELIN_TEST_SERVER="$server" exec node --test --test-concurrency=1 ./*.test.mjs
+# One file at a time, each in its own node process (Debian 12's Node 18 has no
+# --test-concurrency): the files start their own servers and browsers.
+export VORELIN_TEST_SERVER="$server"
+status=0
+for file in ./*.test.mjs; do
+  echo "# $file"
+  node --test "$file" || status=1
+done
+exit $status

@@ -142,6 +142,13 @@
     bagian.push(s.jumlah + ' tembakan', 'akurasi ' + s.akurasi + '%');
     $('selesai-detail').textContent = bagian.join(' · ');
     $('selesai-banner').hidden = false;
+    // A session the database refused is kept and stored later: say so before leaving.
+    fetch('/api/sesi/tertunda', { cache: 'no-store' })
+      .then((res) => res.json())
+      .then((r) => {
+        if (r.tertunda > 0) $('selesai-simpan').hidden = false;
+      })
+      .catch(() => {});
     aturTimer(s.timer, false, 2);
     setTimeout(() => $('form-selesai').requestSubmit(), JEDA_PINDAH_MS);
   }

@@ -1,6 +1,6 @@
 // New-session form: preselects the target named by ?mode=, shows the challenge rules only for a
-// challenge, remembers the last shooter's name on this computer, and warns when starting would
-// drop a session that is still live (the server replaces it without storing it).
+// challenge, remembers the last shooter's name on this computer, warns when starting would drop
+// a session that is still live (the server replaces it without storing it), and sends only once.
 (function () {
   'use strict';
 
@@ -37,12 +37,28 @@
     } catch (e) {
       // Storage can be switched off; the field then just starts empty.
     }
-    form.addEventListener('submit', () => {
+    // One start per click: a second submit (a double click) would start a second session.
+    const tombol = form.querySelector('button[type="submit"]');
+    let terkirim = false;
+    form.addEventListener('submit', (e) => {
+      if (terkirim) {
+        e.preventDefault();
+        return;
+      }
+      terkirim = true;
+      tombol.disabled = true;
+      tombol.textContent = 'Memulai...';
       try {
         localStorage.setItem(KUNCI_NAMA, nama.value.trim());
-      } catch (e) {
+      } catch (err) {
         // Remembering the name is a convenience only.
       }
+    });
+    // Coming back with the browser's Back button shows the page from its cache: enable it again.
+    window.addEventListener('pageshow', () => {
+      terkirim = false;
+      tombol.disabled = false;
+      tombol.textContent = 'Mulai';
     });
 
     fetch('/api/state', { cache: 'no-store' })
