@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "common/owned_thread.h"
 #include "session/db.h"
 #include "shell/app.h"
 
@@ -101,7 +102,7 @@ int run(const LaunchOptions& o) {
   std::unique_ptr<App> app;
   try {
     fs::path data_dir = data_dir_for(o.launch.mode, o.os, o.env, o.launch.source_root);
-    app = std::make_unique<App>(AppPaths::make(o.launch.resource_root, data_dir), o.host, o.port);
+    app = std::make_unique<App>(AppPaths::make(o.launch.resource_root, data_dir), o.host, o.port, o.launch);
   } catch (const std::exception& e) {
     std::cerr << "vorelin: tidak bisa menyiapkan aplikasi: " << e.what() << std::endl;
     return 1;
@@ -115,6 +116,10 @@ int run(const LaunchOptions& o) {
     std::cerr << "vorelin: database tidak bisa dipakai: " << e.what() << std::endl;
     return 1;
   }
+
+  // Declared after the application, so it is stopped before the application goes away.
+  common::OwnedThread release_checks(
+      [&releases = app->releases()](common::StopSignal& stop) { releases.check_loop(stop); });
 
   vision::Detector& detector = app->detector();
   std::thread([signals, &detector] {
