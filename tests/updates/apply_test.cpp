@@ -234,6 +234,34 @@ TEST(Apply, PackagedHandOverStagesTheBundleStartsTheHelperAndEndsTheProcess) {
   EXPECT_EQ(rig.apply(), std::make_pair(409, json{{"ok", false}, {"error", "update_berjalan"}}));
 }
 
+TEST(Apply, PackagedHandOverEndsTheProcessWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The real ending, in a child process: nothing injected, so the exit timer ends it with 0.
+  EXPECT_EXIT(
+      {
+        testsupport::TempDir dir;
+        const fs::path bundle = dir / "Vorelin.app";
+        fs::create_directories(bundle / "Contents" / "MacOS");
+        testsupport::write_file(dir / "Resources" / "packaging" / "update_helper.sh", "helper");
+        testsupport::write_file(dir / "release.zip", bundle_zip("VORELIN.app", version_plist("1.2.0")));
+        updates::Config config;
+        config.app_version = "1.0.0";
+        config.packaged = true;
+        config.data_dir = dir / "data";
+        updates::HandoverConfig handover;
+        handover.executable = bundle / "Contents" / "MacOS" / "vorelin";
+        handover.resource_root = dir / "Resources";
+        handover.bash = "true";
+        updates::Releases releases(config);
+        updates::SelfUpdate self_update(releases, handover);
+        auto h = self_update.start_apply_macos(dir / "release.zip", "1.2.0", bundle);
+        std::cerr << "handed over: " << h.ok << std::endl;
+        fs::remove_all(dir.path());        // no destructor runs once the process ends itself
+        std::this_thread::sleep_for(60s);  // the timer ends the process long before this returns
+      },
+      ::testing::ExitedWithCode(0), "handed over: 1");
+}
+
 TEST(Apply, StagingFailuresAreReportedAndTheApplicationKeepsRunning) {
   const std::string good = version_plist("1.2.1");
   const struct {
