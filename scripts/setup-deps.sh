@@ -9,6 +9,7 @@ packages=(
   libopencv-dev libopencv-contrib-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libcpp-httplib-dev nlohmann-json3-dev libkainjow-mustache-dev
+  libzip-dev libplist-dev unzip
   xdg-utils
 )
 if [[ "${1:-}" == "--test" ]]; then

@@ -3,6 +3,8 @@
 #include "session/history.h"
 #include "session/routes.h"
 #include "shell/data_dir.h"
+#include "updates/gate.h"
+#include "updates/routes.h"
 #include "vision/routes.h"
 
 namespace shell {
@@ -12,10 +14,16 @@ AppPaths AppPaths::make(const std::filesystem::path& resource_root, const std::f
           data_dir / "vorelin.db"};
 }
 
-App::App(AppPaths paths, std::string host, int port) : paths_(std::move(paths)) {
+App::App(AppPaths paths, std::string host, int port, Launch launch) : paths_(std::move(paths)) {
   ensure_dir(paths_.data_dir);
   detector_ = std::make_unique<vision::Detector>(paths_.data_dir);
   live_ = std::make_unique<session::Live>(*detector_, paths_.data_dir, paths_.db_path);
+  const bool packaged = launch.mode == Mode::Packaged;
+  releases_ = std::make_unique<updates::Releases>(updates::Config{
+      APP_VERSION, packaged, paths_.data_dir, updates::built_in_release_settings(paths_.resource_root, packaged)});
+  self_update_ = std::make_unique<updates::SelfUpdate>(
+      *releases_, updates::HandoverConfig{launch.executable, paths_.resource_root, launch.source_root, "/bin/bash",
+                                          "http://" + host + ":" + std::to_string(port)});
 
   web::ServerConfig config;
   config.host = std::move(host);
@@ -30,6 +38,8 @@ App::App(AppPaths paths, std::string host, int port) : paths_(std::move(paths)) 
   session::register_routes(*server_, *live_);
   session::register_history_routes(*server_, [live = live_.get()] { return live->pending_saves(); });
   vision::register_routes(*server_, *detector_);
+  updates::register_routes(*server_, *releases_, *self_update_, [this] { return live_->current() != nullptr; });
+  server_->set_gate(updates::make_gate(*releases_));
 }
 
 App::~App() {

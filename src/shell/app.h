@@ -6,6 +6,9 @@
 #include <memory>
 
 #include "session/live.h"
+#include "shell/data_dir.h"
+#include "updates/releases.h"
+#include "updates/self_update.h"
 #include "vision/detector.h"
 #include "web/server.h"
 
@@ -28,18 +31,23 @@ class App {
  public:
   // Creates the data folder (throws when it cannot), the detector (settings and calibrations
   // loaded) and the server with every route; nothing listens until the server is bound.
-  App(AppPaths paths, std::string host = "127.0.0.1", int port = PORT);
+  // `launch` tells the self-update how this process was started (mode, bundle, checkout).
+  App(AppPaths paths, std::string host = "127.0.0.1", int port = PORT, Launch launch = {});
   ~App();
 
   const AppPaths& paths() const { return paths_; }
   web::Server& server() { return *server_; }
   vision::Detector& detector() { return *detector_; }
   session::Live& live() { return *live_; }
+  updates::Releases& releases() { return *releases_; }
+  updates::SelfUpdate& self_update() { return *self_update_; }
 
  private:
   AppPaths paths_;
   std::unique_ptr<vision::Detector> detector_;
   std::unique_ptr<session::Live> live_;
+  std::unique_ptr<updates::Releases> releases_;
+  std::unique_ptr<updates::SelfUpdate> self_update_;
   std::unique_ptr<web::Server> server_;
 };
 

@@ -52,6 +52,7 @@ Launch detect_launch(const fs::path& executable) {
   Launch launch;
   launch.source_root = VORELIN_SOURCE_ROOT;
   launch.resource_root = launch.source_root;
+  launch.executable = executable;
   fs::path bin = executable.parent_path();
   const fs::path candidates[] = {bin.parent_path() / "share" / "vorelin", bin.parent_path() / "Resources"};
   std::error_code ec;

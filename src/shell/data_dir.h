@@ -28,6 +28,7 @@ struct Launch {
   Mode mode = Mode::Development;
   std::filesystem::path resource_root;  // holds web/templates and web/static
   std::filesystem::path source_root;    // the checkout this program was built from
+  std::filesystem::path executable;     // the running program (the self-update finds its bundle)
 };
 
 // Packaged mode is recognised by the marker file `share/vorelin/packaged` that `cmake --install`

@@ -140,7 +140,7 @@ int run(const LaunchOptions& o) {
     redirect_output_to_log(data_dir / "app.log");
   }
   try {
-    app = std::make_unique<App>(AppPaths::make(o.launch.resource_root, data_dir), o.host, o.port);
+    app = std::make_unique<App>(AppPaths::make(o.launch.resource_root, data_dir), o.host, o.port, o.launch);
   } catch (const std::exception& e) {
     return report.fail("tidak bisa menyiapkan aplikasi: " + std::string(e.what()));
   }
@@ -150,6 +150,10 @@ int run(const LaunchOptions& o) {
   } catch (const std::exception& e) {
     return report.fail("database tidak bisa dipakai (" + app->paths().db_path.string() + "): " + e.what());
   }
+
+  // Declared after the application, so it is stopped before the application goes away.
+  common::OwnedThread release_checks(
+      [&releases = app->releases()](common::StopSignal& stop) { releases.check_loop(stop); });
 
   vision::Detector& detector = app->detector();
   common::OwnedThread stop_handler([signals, &detector](common::StopSignal& stop) {

@@ -1,0 +1,289 @@
+#include "updates/releases.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "common/data_file.h"
+#include "common/json_rules.h"
+#include "updates/verify.h"
+#include "updates/version.h"
+
+namespace updates {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+template <class J>
+std::string text_of(const J& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->template get<std::string>() : "";
+}
+
+// Names of stored files are built from manifest texts; those must not be able to name another
+// folder.
+bool safe_in_file_name(const std::string& text) {
+  return text.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// A release file's address is the base URL followed by its path; a path that does not start
+// with "/" (or holds blanks or control characters) could change the host the request goes to.
+bool usable_file_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (unsigned char c : path)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+Releases::Releases(Config config) : config_(std::move(config)) {}
+
+std::string Releases::server_url() const {
+  std::string url = config_.release.server_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::optional<ordered_json> Releases::fetch_manifest(const std::string& endpoint,
+                                                     const std::function<bool()>& cancelled, std::string& error) const {
+  const std::string base = server_url();
+  if (base.empty()) {
+    error = "no_server_url";
+    return std::nullopt;
+  }
+  FetchResult r = fetch(base + endpoint, config_.release.ca_bundle, config_.manifest_limits, cancelled);
+  if (!r.body) {
+    error = r.error;
+    return std::nullopt;
+  }
+  if (r.body->empty()) return ordered_json(nullptr);
+  if (common::json_depth(*r.body) > common::kMaxJsonDepth) {
+    error = "bad_json";
+    return std::nullopt;
+  }
+  ordered_json doc = ordered_json::parse(*r.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    error = "bad_json";
+    return std::nullopt;
+  }
+  if (!doc.is_object()) {
+    error = "not_an_object";
+    return std::nullopt;
+  }
+  auto it = doc.find("release");
+  if (it == doc.end() || it->is_null()) return ordered_json(nullptr);
+  // Anything but an object where the release belongs is a server fault: the cache keeps what
+  // it knew rather than forgetting the releases.
+  if (!it->is_object()) {
+    error = "bad_release";
+    return std::nullopt;
+  }
+  return *it;
+}
+
+ordered_json Releases::check_now(const std::function<bool()>& cancelled) const {
+  ordered_json record{{"checked_at", now_seconds()}, {"ok", false}, {"app", nullptr}, {"firmware", nullptr}};
+  try {
+    std::string error;
+    auto app = fetch_manifest("/v1/app-version", cancelled, error);
+    auto firmware = app ? fetch_manifest("/v1/firmware-version", cancelled, error) : std::nullopt;
+    if (!app || !firmware) {
+      if (error != "no_server_url") std::cerr << "[update] cek rilis gagal: " << error << std::endl;
+      return record;
+    }
+    record["ok"] = true;
+    if (app->is_object() && !app->empty()) {
+      (*app)["available"] = is_newer(text_of(*app, "version"), config_.app_version);
+      record["app"] = std::move(*app);
+    }
+    if (firmware->is_object() && !firmware->empty()) record["firmware"] = std::move(*firmware);
+    if (auto failed = common::write_file_atomic(cache_path(), record.dump()))
+      std::cerr << "[update] cache rilis tidak tersimpan: " << *failed << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "[update] cek rilis gagal: " << e.what() << std::endl;
+  }
+  return record;
+}
+
+ordered_json Releases::state() const {
+  json cache = common::read_json_file(cache_path());
+  if (!cache.is_object()) cache = json::object();
+  auto part = [&cache](const char* key) {
+    auto it = cache.find(key);
+    return it != cache.end() && it->is_object() ? *it : json(nullptr);
+  };
+  const json app = part("app");
+  const json firmware = part("firmware");
+
+  json format = nullptr;
+  bool app_available = false;
+  bool mandatory = false;
+  if (app.is_object()) {
+    if (auto f = app.find("format"); f != app.end()) format = *f;
+    const bool format_matches = format.is_null() ? expected_format() == "source-zip"
+                                                 : format.is_string() && format.get<std::string>() == expected_format();
+    auto available = app.find("available");
+    app_available = available != app.end() && common::truthy(*available) && format_matches;
+    const std::string min_version = text_of(app, "min_version");
+    auto flag = app.find("mandatory");
+    mandatory = app_available && !min_version.empty() &&
+                (is_newer(min_version, config_.app_version) || (flag != app.end() && common::truthy(*flag)));
+  }
+  json checked_at = 0;
+  if (auto it = cache.find("checked_at"); it != cache.end() && it->is_number()) checked_at = *it;
+
+  return ordered_json{{"app_current", config_.app_version},
+                      {"app", app},
+                      {"firmware", firmware},
+                      {"app_available", app_available},
+                      {"mandatory", mandatory},
+                      {"app_format", format},
+                      {"expected_format", expected_format()},
+                      {"frozen", config_.packaged},
+                      {"server_url", server_url()},
+                      {"checked_at", checked_at}};
+}
+
+Download<std::string> Releases::fetch_verified(const json& file_entry) const {
+  Download<std::string> out;
+  const std::string path = text_of(file_entry, "url");
+  if (path.empty()) {
+    out.reason = "no_url";
+    return out;
+  }
+  if (!usable_file_path(path)) {
+    out.reason = "bad_url";
+    return out;
+  }
+  const std::string base = server_url();
+  if (base.empty()) {
+    out.reason = "no_server_url";
+    return out;
+  }
+  FetchResult r = fetch(base + path, config_.release.ca_bundle, config_.download_limits);
+  if (!r.body) {
+    out.reason = r.error;
+    return out;
+  }
+  if (!verify_bytes(*r.body, text_of(file_entry, "sha256"), text_of(file_entry, "sig"),
+                    config_.release.public_key_hex)) {
+    out.reason = "verify_failed";
+    return out;
+  }
+  out.value = std::move(*r.body);
+  return out;
+}
+
+std::optional<std::string> Releases::store(const std::string& name, const std::string& data) const {
+  // Written under a temporary name and renamed; writers of the same name are serialised.
+  if (auto failed = common::write_file_atomic(download_dir() / name, data)) {
+    std::cerr << "[update] unduhan tidak tersimpan: " << *failed << std::endl;
+    return "write_failed";
+  }
+  return std::nullopt;
+}
+
+Download<FirmwareImage> Releases::download_firmware() const {
+  Download<FirmwareImage> out;
+  try {
+    const json firmware = state()["firmware"];
+    const json* ota = nullptr;
+    if (firmware.is_object()) {
+      auto files = firmware.find("files");
+      if (files != firmware.end() && files->is_object()) {
+        auto it = files->find("ota");
+        if (it != files->end() && it->is_object()) ota = &*it;
+      }
+    }
+    if (!ota) {
+      out.reason = "no_update";
+      return out;
+    }
+    std::string profile = "esp32_popper";
+    if (auto p = firmware.find("profile"); p != firmware.end() && !p->is_null()) {
+      if (!p->is_string()) {
+        out.reason = "bad_manifest";
+        return out;
+      }
+      profile = p->get<std::string>();
+    }
+    const std::string version = text_of(firmware, "version");
+    if (!safe_in_file_name(profile) || !safe_in_file_name(version)) {
+      out.reason = "bad_manifest";
+      return out;
+    }
+    auto data = fetch_verified(*ota);
+    if (!data) {
+      out.reason = data.reason;
+      return out;
+    }
+    const std::string name = profile + "_" + version + "_ota.bin";
+    if (auto failed = store(name, *data.value)) {
+      out.reason = *failed;
+      return out;
+    }
+    out.value = FirmwareImage{download_dir() / name, data.value->size(), text_of(*ota, "sha256"), text_of(*ota, "sig"),
+                              version};
+  } catch (const std::exception& e) {
+    std::cerr << "[update] unduhan firmware gagal: " << e.what() << std::endl;
+    out.value.reset();
+    out.reason = "error";
+  }
+  return out;
+}
+
+Download<fs::path> Releases::download_app() const {
+  Download<fs::path> out;
+  try {
+    const json app = state()["app"];
+    auto available = app.is_object() ? app.find("available") : app.end();
+    if (!app.is_object() || available == app.end() || !common::truthy(*available)) {
+      out.reason = "no_update";
+      return out;
+    }
+    const std::string version = text_of(app, "version");
+    if (!safe_in_file_name(version)) {
+      out.reason = "bad_manifest";
+      return out;
+    }
+    auto file = app.find("file");
+    auto data = fetch_verified(file != app.end() ? *file : json(nullptr));
+    if (!data) {
+      out.reason = data.reason;
+      return out;
+    }
+    const std::string name = "vorelin-app-" + version + ".zip";
+    if (auto failed = store(name, *data.value)) {
+      out.reason = *failed;
+      return out;
+    }
+    out.value = download_dir() / name;
+  } catch (const std::exception& e) {
+    std::cerr << "[update] unduhan aplikasi gagal: " << e.what() << std::endl;
+    out.value.reset();
+    out.reason = "error";
+  }
+  return out;
+}
+
+void Releases::check_loop(common::StopSignal& stop, double first_delay, double interval) const {
+  if (stop.wait(first_delay)) return;
+  for (;;) {
+    try {
+      check_now([&stop] { return stop.is_set(); });
+    } catch (...) {
+      // check_now reports its own failures; nothing may end the loop but the stop signal.
+    }
+    if (stop.wait(interval)) return;
+  }
+}
+
+}  // namespace updates

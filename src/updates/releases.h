@@ -1,0 +1,90 @@
+// The release check and verified downloads. Owns `update_cache.json` in the data folder (the
+// outcome of the last successful check) and the download folder `updates/`.
+//
+// A check fetches the application and firmware manifests from the release server and replaces
+// the cache whole; a failed check leaves it as it was. The update status is built from the cache
+// alone, without network, because the update gate asks for it on every request. Downloads take
+// their addresses from the cached manifests and are stored only after their digest and signature
+// verify (see verify.h). Every failure is a value: a reason text, never an exception.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/owned_thread.h"
+#include "updates/fetch.h"
+#include "updates/release_settings.h"
+
+namespace updates {
+
+struct Config {
+  std::string app_version;  // the running version
+  bool packaged = false;    // packaged: applies "macos-app" releases; development: "source-zip"
+  std::filesystem::path data_dir;
+  ReleaseSettings release;
+  FetchLimits manifest_limits{8, 60, 256 * 1024, "manifest_too_large"};
+  // The whole file is held in memory to hash it, hence the cap.
+  FetchLimits download_limits{120, 30 * 60, std::size_t{512} * 1024 * 1024, "file_too_large"};
+};
+
+inline constexpr double CHECK_FIRST_DELAY = 10;  // seconds after start-up
+inline constexpr double CHECK_INTERVAL = 21600;  // 6 hours
+
+struct FirmwareImage {
+  std::filesystem::path path;  // the stored image
+  std::uint64_t size = 0;
+  std::string sha256;  // exactly as published
+  std::string sig;     // exactly as published
+  std::string version;
+};
+
+// A download's value, or the reason it failed ("no_update", "verify_failed", or a transport or
+// file error text). Callers put "download_" in front of the reason.
+template <class T>
+struct Download {
+  std::optional<T> value;
+  std::string reason;
+  explicit operator bool() const { return value.has_value(); }
+};
+
+class Releases {
+ public:
+  explicit Releases(Config config);
+
+  // Fetches both manifests and, when both came, rewrites the cache. Never throws; returns the
+  // record {checked_at, ok, app, firmware}. `cancelled` ends a request under way.
+  nlohmann::ordered_json check_now(const std::function<bool()>& cancelled = {}) const;
+
+  // The update status from the cache and the settings; no network, never throws.
+  nlohmann::ordered_json state() const;
+
+  Download<FirmwareImage> download_firmware() const;
+  Download<std::filesystem::path> download_app() const;
+
+  // The periodic check: CHECK_FIRST_DELAY after it starts, then every CHECK_INTERVAL, until
+  // `stop` is set; failures are swallowed. Runs on a thread its caller owns.
+  void check_loop(common::StopSignal& stop, double first_delay = CHECK_FIRST_DELAY,
+                  double interval = CHECK_INTERVAL) const;
+
+  const Config& config() const { return config_; }
+  std::string server_url() const;  // without trailing "/"
+  std::string expected_format() const { return config_.packaged ? "macos-app" : "source-zip"; }
+  std::filesystem::path cache_path() const { return config_.data_dir / "update_cache.json"; }
+  std::filesystem::path download_dir() const { return config_.data_dir / "updates"; }
+
+ private:
+  std::optional<nlohmann::ordered_json> fetch_manifest(const std::string& endpoint,
+                                                       const std::function<bool()>& cancelled,
+                                                       std::string& error) const;
+  Download<std::string> fetch_verified(const nlohmann::json& file_entry) const;
+  std::optional<std::string> store(const std::string& name, const std::string& data) const;
+
+  const Config config_;
+};
+
+}  // namespace updates
