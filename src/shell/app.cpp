@@ -1,5 +1,8 @@
 #include "shell/app.h"
 
+#include <iostream>
+
+#include "boards/routes.h"
 #include "session/history.h"
 #include "session/routes.h"
 #include "shell/data_dir.h"
@@ -14,7 +17,12 @@ AppPaths AppPaths::make(const std::filesystem::path& resource_root, const std::f
 
 App::App(AppPaths paths, std::string host, int port) : paths_(std::move(paths)) {
   ensure_dir(paths_.data_dir);
-  detector_ = std::make_unique<vision::Detector>(paths_.data_dir);
+  try {
+    boards_ = std::make_unique<boards::Esp32Client>(paths_.data_dir / "devices.json");
+  } catch (const std::exception& e) {
+    std::cerr << "[esp32] klien papan tidak tersedia: " << e.what() << std::endl;  // zones work without it
+  }
+  detector_ = std::make_unique<vision::Detector>(paths_.data_dir, boards_.get());
   live_ = std::make_unique<session::Live>(*detector_, paths_.data_dir, paths_.db_path);
 
   web::ServerConfig config;
@@ -30,6 +38,7 @@ App::App(AppPaths paths, std::string host, int port) : paths_(std::move(paths)) 
   session::register_routes(*server_, *live_);
   session::register_history_routes(*server_);
   vision::register_routes(*server_, *detector_);
+  boards::register_routes(*server_, *detector_, boards_.get(), paths_.data_dir / "devices.json");
 }
 
 App::~App() {
