@@ -95,7 +95,8 @@ nlohmann::ordered_json legacy_record(const nlohmann::ordered_json& s) {
 Esp32Client::Esp32Client(std::filesystem::path config_path, Options options)
     : config_path_(std::move(config_path)),
       clock_(options.clock ? std::move(options.clock) : Clock(monotonic_seconds)),
-      log_(options.log ? std::move(options.log) : Log([](const std::string& line) { std::cout << line << std::endl; })),
+      log_(options.log ? std::move(options.log)
+                       : Log([](const std::string& line) { std::cout << (line + "\n") << std::flush; })),
       devices_(std::make_shared<DeviceTable>()) {
   load_config();
   sender_.start([this](common::StopSignal& stop) { run_sender(stop); });
