@@ -11,6 +11,7 @@
 // Console lines begin "[esp32] ".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

@@ -146,20 +146,28 @@ int main(int argc, char** argv) {
 
   popper_sim::Board board(o);
   board.install(server);
+  // Not a board route: one request to it before the port is announced runs the server library's
+  // first-use set-up while nothing else is in flight.
+  server.Get("/_siap", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
+  std::thread listener([&] {
+    server.listen_after_bind();
+    ::kill(::getpid(), SIGTERM);  // listening ended by itself: end the way a signal would
+  });
+  httplib::Client self(o.host == "0.0.0.0" ? "127.0.0.1" : o.host, port);
+  self.set_connection_timeout(5, 0);
+  self.set_read_timeout(5, 0);
+  self.Get("/_siap");
+
   std::cout << "PORT " << port << std::endl;
   std::cout << "vorelin-popper-sim: papan " << o.id << " ("
             << (o.v1 ? "firmware v1, 1 channel" : std::to_string(o.channels) + " channel") << ") di http://" << o.host
             << ":" << port << std::endl;
 
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    board.shut_down();
-    server.stop();
-  });
-  server.listen_after_bind();
-  // Listening ended by itself: wake the stopper the way a signal would.
-  ::kill(::getpid(), SIGTERM);
-  stopper.join();
+  int sig = 0;
+  sigwait(&signals, &sig);
+  board.shut_down();
+  server.stop();
+  listener.join();
   return 0;
 }
