@@ -25,7 +25,7 @@ run_suite dev
 # Full unwinding lets the leak suppressions see through camera libraries OpenCV loads.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0" \
-  run_suite asan '^(common|shell|session|vision|web|platform|updates)$'
+  run_suite asan '^(common|shell|session|vision|web|platform|updates|boards)$'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  run_suite tsan '^(common|session|vision|web|updates)$'
+  run_suite tsan '^(common|session|vision|web|updates|boards)$'
 echo "Semua tes lulus."

@@ -1,5 +1,8 @@
 #include "shell/app.h"
 
+#include <iostream>
+
+#include "boards/routes.h"
 #include "session/history.h"
 #include "session/routes.h"
 #include "shell/data_dir.h"
@@ -16,7 +19,12 @@ AppPaths AppPaths::make(const std::filesystem::path& resource_root, const std::f
 
 App::App(AppPaths paths, std::string host, int port, Launch launch) : paths_(std::move(paths)) {
   ensure_dir(paths_.data_dir);
-  detector_ = std::make_unique<vision::Detector>(paths_.data_dir);
+  try {
+    boards_ = std::make_unique<boards::Esp32Client>(paths_.data_dir / "devices.json");
+  } catch (const std::exception& e) {
+    std::cerr << "[esp32] klien papan tidak tersedia: " << e.what() << std::endl;  // zones work without it
+  }
+  detector_ = std::make_unique<vision::Detector>(paths_.data_dir, boards_.get());
   live_ = std::make_unique<session::Live>(*detector_, paths_.data_dir, paths_.db_path);
   const bool packaged = launch.mode == Mode::Packaged;
   releases_ = std::make_unique<updates::Releases>(updates::Config{
@@ -40,6 +48,7 @@ App::App(AppPaths paths, std::string host, int port, Launch launch) : paths_(std
   vision::register_routes(*server_, *detector_);
   updates::register_routes(*server_, *releases_, *self_update_, [this] { return live_->current() != nullptr; });
   server_->set_gate(updates::make_gate(*releases_));
+  boards::register_routes(*server_, *detector_, boards_.get(), paths_.data_dir / "devices.json");
 }
 
 App::~App() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "boards/esp32_client.h"
 #include "session/live.h"
 #include "shell/data_dir.h"
 #include "updates/releases.h"
@@ -38,12 +39,14 @@ class App {
   const AppPaths& paths() const { return paths_; }
   web::Server& server() { return *server_; }
   vision::Detector& detector() { return *detector_; }
+  boards::Esp32Client* boards() { return boards_.get(); }  // null when it could not be made
   session::Live& live() { return *live_; }
   updates::Releases& releases() { return *releases_; }
   updates::SelfUpdate& self_update() { return *self_update_; }
 
  private:
   AppPaths paths_;
+  std::unique_ptr<boards::Esp32Client> boards_;  // outlives the detector that calls it
   std::unique_ptr<vision::Detector> detector_;
   std::unique_ptr<session::Live> live_;
   std::unique_ptr<updates::Releases> releases_;

@@ -1,0 +1,31 @@
+// Plain HTTP to popper boards through libcurl: one request per call, a total deadline, a cap on
+// the reply's size, no redirects, no proxies from the environment, and an abort flag the owner
+// can raise to end a request early at shutdown. Boards live on the local network, so anything
+// slower or larger than these bounds is a fault of the board, reported as a failure.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace boards {
+
+enum class HttpMethod { Get, Post };
+
+struct HttpLimits {
+  long timeout_ms = 1500;             // whole request, connection included
+  std::size_t max_bytes = 64 * 1024;  // reply body
+  const std::atomic<bool>* abort = nullptr;
+};
+
+struct HttpResult {
+  bool ok = false;    // a 2xx reply read whole
+  long status = 0;    // the HTTP status, when a reply came
+  std::string body;   // the body as received (up to the cap)
+  std::string error;  // short description when not ok
+};
+
+// POSTs carry an empty body and no content type.
+HttpResult http_request(HttpMethod method, const std::string& url, const HttpLimits& limits);
+
+}  // namespace boards

@@ -1,0 +1,187 @@
+#include "boards/routes.h"
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "common/data_file.h"
+#include "common/json_rules.h"
+#include "web/request.h"
+
+namespace boards {
+
+namespace {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The last live listing, shared by every caller. The lock covers only reading and replacing the
+// record, never the board polls, so two listings at once both poll and the later one stays. A
+// save bumps `generation`: a listing that began before it polled the old list and is not kept.
+struct ListingCache {
+  std::mutex m;
+  double ts = 0.0;
+  std::shared_ptr<const nlohmann::ordered_json> data;
+  std::uint64_t generation = 0;
+};
+
+// The request's JSON object (empty when none was declared or it does not parse), or none after
+// answering a body no route can use.
+std::optional<nlohmann::json> body_object(web::Ctx& c) {
+  web::JsonBody body = web::read_json_body(c.req);
+  if (body.kind == web::JsonBody::Kind::TooDeep) {
+    c.fail(400, "json_terlalu_dalam");
+    return std::nullopt;
+  }
+  if (body.kind == web::JsonBody::Kind::NotObject) {
+    c.fail(500, "body harus objek JSON");
+    return std::nullopt;
+  }
+  return std::move(body.value);
+}
+
+// The value under `key` when present and not null.
+const nlohmann::json* given(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+nlohmann::ordered_json listed_entry(const nlohmann::ordered_json& stored, Esp32Client& client) {
+  nlohmann::ordered_json e = stored;
+  std::optional<nlohmann::ordered_json> st;
+  if (auto it = stored.find("id"); it != stored.end())
+    if (auto id = common::to_int(*it)) st = client.status(*id);
+  e["online"] = st.has_value();
+  if (st) {
+    auto copy = [&](const char* key, nlohmann::ordered_json fallback) {
+      auto it = st->find(key);
+      e[key] = it != st->end() ? *it : fallback;
+    };
+    copy("legacy", false);
+    copy("fw", nullptr);
+    copy("channel_count", nullptr);
+    copy("active_channels", nullptr);
+    copy("channels", nlohmann::ordered_json::array());
+  }
+  return e;
+}
+
+}  // namespace
+
+void register_routes(web::Server& server, vision::Detector& detector, Esp32Client* client,
+                     std::filesystem::path devices_file, RouteOptions options) {
+  auto cache = std::make_shared<ListingCache>();
+  auto clock = options.clock ? options.clock : std::function<double()>(monotonic_seconds);
+  auto file = std::make_shared<const std::filesystem::path>(std::move(devices_file));
+
+  // The settings page; it opens on the device tab and reads `update` from the query itself.
+  server.get("/setting", [](web::Ctx& c) { c.render("setting.html", nlohmann::ordered_json::object()); });
+
+  server.get("/api/devices", [cache, clock, file, client](web::Ctx& c) {
+    nlohmann::ordered_json stored = read_devices(*file);
+    if (!client || web::query_param(c.req, "status") == "0") return c.json(nlohmann::ordered_json{{"devices", stored}});
+    const double now = clock();
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lk(cache->m);
+      if (cache->data && now - cache->ts < STATUS_CACHE_SECONDS) {
+        auto data = cache->data;
+        return c.json(nlohmann::ordered_json{{"devices", *data}});
+      }
+      generation = cache->generation;
+    }
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    for (const auto& entry : stored) listed.push_back(listed_entry(entry, *client));
+    {
+      std::lock_guard lk(cache->m);
+      if (cache->generation == generation) {
+        cache->ts = now;
+        cache->data = std::make_shared<const nlohmann::ordered_json>(listed);
+      }
+    }
+    c.json(nlohmann::ordered_json{{"devices", listed}});
+  });
+
+  server.post("/api/devices", [cache, file, client](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    const nlohmann::json list = body->contains("devices") ? (*body)["devices"] : nlohmann::json::array();
+    if (!list.is_array()) return c.fail(400, ERR_DEVICES_NOT_LIST);
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    std::vector<std::int64_t> seen;
+    for (const auto& item : list) {
+      nlohmann::ordered_json entry;
+      if (auto refusal = build_stored_entry(item, seen, entry)) return c.fail(400, refusal->error);
+      entries.push_back(std::move(entry));
+    }
+    if (auto error = common::write_file_atomic(*file, devices_file_text(entries))) {
+      std::cerr << "[esp32] devices.json tidak tersimpan: " << *error << std::endl;
+      return c.fail(500, "devices.json tidak tersimpan");
+    }
+    if (client) client->load_config();
+    {
+      std::lock_guard lk(cache->m);
+      cache->data.reset();
+      ++cache->generation;
+    }
+    c.json(nlohmann::ordered_json{{"ok", true}, {"devices", entries}});
+  });
+
+  server.post("/api/popper/reset", [&detector, client](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    const nlohmann::json* device = given(*body, "device_id");
+    if (!device) {
+      // Everything up: trial cleared, every zone raised, every enabled board reset.
+      detector.reset_trial();
+      return c.json(nlohmann::ordered_json{{"ok", true}});
+    }
+    auto id = common::to_int(*device);
+    if (!id) return c.fail(500, "device_id bukan bilangan bulat");
+    std::optional<std::int64_t> channel;
+    if (const nlohmann::json* ch = given(*body, "ch")) {
+      channel = common::to_int(*ch);
+      if (!channel) return c.fail(500, "ch bukan bilangan bulat");
+    }
+    if (client) client->reset(*id, channel);
+    detector.raise_zones(*id, channel);
+    c.json(nlohmann::ordered_json{{"ok", true}});
+  });
+
+  server.post("/api/popper/hit", [client](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    const nlohmann::json* device = given(*body, "device_id");
+    if (!device) return c.fail(400, "butuh device_id");
+    if (client) {
+      auto id = common::to_int(*device);
+      if (!id) return c.fail(500, "device_id bukan bilangan bulat");
+      std::optional<std::int64_t> channel = 1;
+      if (auto it = body->find("ch"); it != body->end()) channel = common::to_int(*it);
+      if (!channel) return c.fail(500, "ch bukan bilangan bulat");
+      client->hit(*id, *channel);
+    }
+    c.json(nlohmann::ordered_json{{"ok", true}});
+  });
+
+  server.post("/api/popper/test", [client](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    const nlohmann::json* device = given(*body, "device_id");
+    const nlohmann::json* ch = given(*body, "ch");
+    if (!device || !ch) return c.fail(400, "butuh device_id & ch");
+    std::optional<nlohmann::ordered_json> reply;
+    if (client) {
+      auto id = common::to_int(*device);
+      auto channel = common::to_int(*ch);
+      if (!id || !channel) return c.fail(500, "device_id/ch bukan bilangan bulat");
+      reply = client->test(*id, *channel);
+    }
+    if (!reply) return c.fail(502, "device tak terjangkau");
+    c.json(*reply);
+  });
+}
+
+}  // namespace boards
