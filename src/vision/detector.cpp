@@ -449,6 +449,15 @@ void Detector::reset_trial() {
   if (boards_) boards_->reset_all();
 }
 
+bool Detector::_fire_zone_at(double x, double y, double now) {
+  auto fell = zones_.fire_at(x, y, now);
+  if (!fell) return false;
+  popper_down_ = true;
+  _emit(1);
+  if (boards_) boards_->hit(fell->device_id, fell->channel);
+  return true;
+}
+
 void Detector::raise_zones(std::int64_t device_id, std::optional<std::int64_t> channel) {
   zones_.raise(device_id, channel);
   popper_down_ = zones_.any_down();

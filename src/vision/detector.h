@@ -109,6 +109,9 @@ class Detector {
   // board means for the picture. Sends no board command; the caller does.
   void raise_zones(std::int64_t device_id, std::optional<std::int64_t> channel);
   nlohmann::ordered_json zone_states() const { return zones_.states(); }
+  // A fired spot at (x, y): the first upright zone holding it falls, its 1 is emitted and its
+  // board told. What the frame worker does with a spot, for a caller without frames.
+  bool _fire_zone_at(double x, double y, double now);
 
   // The settings as the next frame will see them, and their setters (each publishes a new value).
   std::shared_ptr<const Tuning> tuning() const;

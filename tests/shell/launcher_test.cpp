@@ -130,8 +130,10 @@ TEST(Launcher, PrefersTheFirstChromiumFamilyBundleInAppMode) {
   fs::create_directories(l.dir / "Applications" / "Microsoft Edge.app");
   fs::create_directories(l.dir / "Applications" / "Google Chrome.app");
   auto app = l.start("packaged", {}, {"--applications", (l.dir / "Applications").string()});
-  // Once the window is reported open, every browser it was going to try has been tried.
+  // Once the window is reported open, every browser it was going to try has been started (the
+  // stand-in writes its line on its own time).
   ASSERT_TRUE(l.wait_for_output("jendela aplikasi dibuka"));
+  l.wait_for_calls(1);
   EXPECT_EQ(l.calls(), (std::vector<std::string>{"open -na Google Chrome --args --app=" + l.url() +
                                                  " --user-data-dir=" + (l.home / ".vorelin" / "browser").string() +
                                                  " --no-first-run --no-default-browser-check"}));
