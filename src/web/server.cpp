@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "web/guard.h"
+#include "web/request.h"
 
 namespace web {
 
@@ -20,6 +21,14 @@ void answer_error(const httplib::Request& req, httplib::Response& res, int statu
   res.status = status;
   ErrorAnswer answer = error_answer(is_api(req), error);
   res.set_content(answer.body, answer.content_type);
+}
+
+// Text that is not UTF-8 is refused before any route sees it: stored, it would later break every
+// answer that carries it.
+void refuse_invalid_text(const httplib::Request& req, httplib::Response& res) {
+  if (is_api(req)) return answer_error(req, res, 400, "teks_tidak_valid");
+  res.status = 400;
+  res.set_content("Teks tidak valid: isian dan alamat harus berupa teks UTF-8.\n", "text/plain; charset=utf-8");
 }
 
 // Hands the library's accept loop to our connection threads.
@@ -64,7 +73,9 @@ sql::Db& Ctx::db() {
 
 void Ctx::json(int status, const nlohmann::ordered_json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  // Stored text of any age may hold bytes that are not UTF-8; they show as U+FFFD instead of
+  // failing the answer.
+  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
 }
 
 void Ctx::fail(int status, const std::string& error) {
@@ -126,6 +137,11 @@ Server::Server(ServerConfig config)
       refuse(req, res, refusal->status, refusal->error);
       return httplib::Server::HandlerResponse::Handled;
     }
+    // The query for every path here; form fields once the body is read, before the route runs.
+    if (!query_text_valid(req)) {
+      refuse_invalid_text(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (gate_ && gate_(req, res)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -162,6 +178,7 @@ Server::~Server() { stop(); }
 
 void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
   auto fn = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (!request_text_valid(req)) return refuse_invalid_text(req, res);
     Ctx ctx(req, res, *this);
     handler(ctx);
   };
@@ -174,7 +191,10 @@ void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
 void Server::get(const std::string& pattern, Handler handler) { wrap(false, pattern, std::move(handler)); }
 void Server::post(const std::string& pattern, Handler handler) { wrap(true, pattern, std::move(handler)); }
 void Server::get_raw(const std::string& pattern, httplib::Server::Handler handler) {
-  http_->Get(pattern, std::move(handler));
+  http_->Get(pattern, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (!request_text_valid(req)) return refuse_invalid_text(req, res);
+    handler(req, res);
+  });
 }
 void Server::set_gate(Gate gate) { gate_ = std::move(gate); }
 
