@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 namespace web {
 
 namespace {
@@ -29,6 +31,13 @@ std::string origin_of(const std::string& url) {
 bool state_changing(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 }  // namespace
+
+ErrorAnswer error_answer(bool api, const std::string& error) {
+  if (api) return {"application/json", nlohmann::ordered_json{{"ok", false}, {"error", error}}.dump()};
+  return {"text/plain; charset=utf-8", error + "\n"};
+}
+
+bool is_api_path(std::string_view path) { return path.substr(0, 5) == "/api/"; }
 
 bool same_origin(const std::string& origin, int port) {
   std::string o = lower(origin);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -19,6 +20,14 @@ struct Refusal {
   int status;
   std::string error;  // short code, also the JSON `error` for /api/ paths
 };
+
+// How a refusal reads: {"ok": false, "error": code} for /api/ paths, the code as text otherwise.
+struct ErrorAnswer {
+  std::string content_type;
+  std::string body;
+};
+ErrorAnswer error_answer(bool api, const std::string& error);
+bool is_api_path(std::string_view path);
 
 // `port` is the port this server is bound to; only its own loopback origin may talk to it.
 std::optional<Refusal> check_request(const httplib::Request& req, int port);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/json_rules.h"
+#include "common/utf8.h"
 
 namespace web {
 
@@ -57,6 +58,36 @@ std::optional<std::string> form_field(const httplib::Request& req, const std::st
     if (it != req.files.end() && it->second.filename.empty()) return it->second.content;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool params_valid(const std::string& text) {
+  httplib::Params params;
+  httplib::detail::parse_query_text(text, params);
+  for (const auto& [name, value] : params)
+    if (!common::valid_utf8(name) || !common::valid_utf8(value)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool query_text_valid(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  return q == std::string::npos || params_valid(req.target.substr(q + 1));
+}
+
+bool request_text_valid(const httplib::Request& req) {
+  if (!query_text_valid(req)) return false;
+  std::string mime = lower_mime(req);
+  if (mime == "application/x-www-form-urlencoded") return params_valid(req.body);
+  if (mime == "multipart/form-data") {
+    for (const auto& [name, part] : req.files) {
+      if (!common::valid_utf8(name) || !common::valid_utf8(part.filename)) return false;
+      if (part.filename.empty() && !common::valid_utf8(part.content)) return false;
+    }
+  }
+  return true;
 }
 
 std::string query_param(const httplib::Request& req, const std::string& name, const std::string& fallback) {

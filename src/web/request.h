@@ -30,4 +30,10 @@ std::optional<std::string> form_field(const httplib::Request& req, const std::st
 
 std::string query_param(const httplib::Request& req, const std::string& name, const std::string& fallback = "");
 
+// True when every name and value of the query string is well-formed UTF-8 once decoded.
+bool query_text_valid(const httplib::Request& req);
+// The same for the query and every form field (urlencoded or multipart; a file's content is not
+// text and is not looked at, its file name is). Needs the body, so only once it has been read.
+bool request_text_valid(const httplib::Request& req);
+
 }  // namespace web

@@ -1,63 +1,51 @@
 #include "web/server.h"
 
-#include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <mutex>
-#include <thread>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "web/guard.h"
+#include "web/request.h"
 
 namespace web {
 
 namespace {
 
-// One thread per connection, so a long-lived stream never waits for a pool slot. The cap only
-// applies back-pressure to the accept loop when that many connections are open at once.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(std::size_t max) : max_(max) {}
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lk(m_);
-      cv_.wait(lk, [&] { return active_ < max_; });
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk(m_);
-      --active_;
-      cv_.notify_all();
-    }).detach();
-  }
-
-  void shutdown() override {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::size_t active_ = 0;
-  std::size_t max_;
-};
-
-bool is_api(const httplib::Request& req) { return req.path.rfind("/api/", 0) == 0; }
+bool is_api(const httplib::Request& req) { return is_api_path(req.path); }
 
 void answer_error(const httplib::Request& req, httplib::Response& res, int status, const std::string& error) {
   res.status = status;
-  if (is_api(req)) {
-    res.set_content(nlohmann::ordered_json{{"ok", false}, {"error", error}}.dump(), "application/json");
-  } else {
-    res.set_content(error + "\n", "text/plain; charset=utf-8");
-  }
+  ErrorAnswer answer = error_answer(is_api(req), error);
+  res.set_content(answer.body, answer.content_type);
 }
 
-// Answers and then closes the connection. A refused request's body is never read, so the
-// connection must not be reused: whatever follows on it (a smuggled second request inside the
-// body) would otherwise be served as a request of its own. A content provider that reports
-// failure after writing the whole answer is the library's only way to end the connection here.
+// Text that is not UTF-8 is refused before any route sees it: stored, it would later break every
+// answer that carries it.
+void refuse_invalid_text(const httplib::Request& req, httplib::Response& res) {
+  if (is_api(req)) return answer_error(req, res, 400, "teks_tidak_valid");
+  res.status = 400;
+  res.set_content("Teks tidak valid: isian dan alamat harus berupa teks UTF-8.\n", "text/plain; charset=utf-8");
+}
+
+// Hands the library's accept loop to our connection threads.
+class ConnectionQueue final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionQueue(Connections& connections) : connections_(connections) {}
+  void enqueue(std::function<void()> fn) override { connections_.start(std::move(fn)); }
+  void shutdown() override { connections_.close_all(); }
+
+ private:
+  Connections& connections_;
+};
+
+// Answers and then closes the connection: a client refused once (a foreign host or origin, an odd
+// length) gets no further requests served on it, whatever it sent behind the refused one. A
+// content provider that reports failure after writing the whole answer is the library's only way
+// to end the connection from here.
 void refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& error) {
   answer_error(req, res, status, error);
   auto body = std::make_shared<std::string>(std::move(res.body));
@@ -85,7 +73,9 @@ sql::Db& Ctx::db() {
 
 void Ctx::json(int status, const nlohmann::ordered_json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  // Stored text of any age may hold bytes that are not UTF-8; they show as U+FFFD instead of
+  // failing the answer.
+  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
 }
 
 void Ctx::fail(int status, const std::string& error) {
@@ -102,21 +92,54 @@ void Ctx::render(const std::string& page, const nlohmann::ordered_json& context)
   res.set_content(server_.templates().render(page, context), "text/html; charset=utf-8");
 }
 
+// The library's routing, parsing and answering, fed one whole request at a time by our
+// connection layer. Its accept loop runs on our listening socket (it also keeps the library's
+// "running" state, without which streamed answers end at once); each accepted socket comes to
+// serve_socket() instead of the library's own reader, through the virtual the library declares
+// private and calls for every connection.
+class Server::Core final : public httplib::Server {
+ public:
+  explicit Core(web::Server& owner) : owner_(owner) {}
+  void adopt_listener(int fd) { svr_sock_ = fd; }
+  bool answer(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+    return process_request(stream, close_connection, connection_closed, nullptr);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    owner_.serve_socket(sock);
+    return true;
+  }
+  web::Server& owner_;
+};
+
 Server::Server(ServerConfig config)
-    : config_(std::move(config)), templates_(config_.template_dir), http_(std::make_unique<httplib::Server>()) {
+    : config_(std::move(config)),
+      templates_(config_.template_dir),
+      http_(std::make_unique<Core>(*this)),
+      connections_(std::make_unique<Connections>(config_.max_connections)) {
+  answer_ = [this](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+    return http_->answer(stream, close_connection, connection_closed);
+  };
+  stopping_now_ = [this] { return stopping_.load(); };
+
   auto& h = *http_;
-  std::size_t max_connections = config_.max_connections;
-  h.new_task_queue = [max_connections] { return new ConnectionThreads(max_connections); };
-  h.set_read_timeout(5, 0);
-  h.set_write_timeout(5, 0);
-  h.set_keep_alive_timeout(5);
-  h.set_keep_alive_max_count(100);
+  h.new_task_queue = [this] { return new ConnectionQueue(*connections_); };
+  // Only what the library puts in its answers (the Keep-Alive header) and a second line behind
+  // the connection layer, which enforces the limits itself.
+  h.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(config_.limits.idle).count());
+  h.set_keep_alive_max_count(config_.limits.max_requests);
   h.set_payload_max_length(kMaxBodyBytes);
   if (!config_.static_dir.empty()) h.set_mount_point("/static", config_.static_dir.string());
 
   h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (auto refusal = check_request(req, port_.load())) {
       refuse(req, res, refusal->status, refusal->error);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The query for every path here; form fields once the body is read, before the route runs.
+    if (!query_text_valid(req)) {
+      refuse_invalid_text(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (gate_ && gate_(req, res)) return httplib::Server::HandlerResponse::Handled;
@@ -155,6 +178,7 @@ Server::~Server() { stop(); }
 
 void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
   auto fn = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (!request_text_valid(req)) return refuse_invalid_text(req, res);
     Ctx ctx(req, res, *this);
     handler(ctx);
   };
@@ -167,35 +191,93 @@ void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
 void Server::get(const std::string& pattern, Handler handler) { wrap(false, pattern, std::move(handler)); }
 void Server::post(const std::string& pattern, Handler handler) { wrap(true, pattern, std::move(handler)); }
 void Server::get_raw(const std::string& pattern, httplib::Server::Handler handler) {
-  http_->Get(pattern, std::move(handler));
+  http_->Get(pattern, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (!request_text_valid(req)) return refuse_invalid_text(req, res);
+    handler(req, res);
+  });
 }
 void Server::set_gate(Gate gate) { gate_ = std::move(gate); }
 
 bool Server::bind(std::string& error) {
-  if (config_.port == 0) {
-    int p = http_->bind_to_any_port(config_.host);
-    if (p <= 0) {
-      error = "tidak bisa membuka port di " + config_.host;
-      return false;
+  std::lock_guard lk(listen_m_);
+  if (listen_fd_ >= 0) return true;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int fd = -1;
+  int why = 0;
+  if (::getaddrinfo(config_.host.c_str(), std::to_string(config_.port).c_str(), &hints, &found) != 0 || !found) {
+    why = EADDRNOTAVAIL;
+  } else {
+    fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    why = errno;
+    if (fd >= 0) {
+      // SO_REUSEADDR lets a restart bind while the last run's connections linger in TIME_WAIT.
+      // No SO_REUSEPORT: a second instance must fail here, not take half of the requests.
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        why = errno;
+        ::close(fd);
+        fd = -1;
+      }
     }
-    port_ = p;
-    return true;
+    ::freeaddrinfo(found);
   }
-  if (!http_->bind_to_port(config_.host, config_.port)) {
-    error = "port " + std::to_string(config_.port) + " di " + config_.host + " sudah dipakai program lain";
+  if (fd < 0) {
+    if (config_.port == 0)
+      error = "tidak bisa membuka port di " + config_.host;
+    else if (why == EADDRINUSE)
+      error = "port " + std::to_string(config_.port) + " di " + config_.host + " sudah dipakai program lain";
+    else
+      error =
+          "port " + std::to_string(config_.port) + " di " + config_.host + " tidak bisa dibuka: " + std::strerror(why);
     return false;
   }
-  port_ = config_.port;
+
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  listen_fd_ = fd;
   return true;
 }
 
 std::string Server::base_url() const { return "http://" + config_.host + ":" + std::to_string(port_.load()); }
 
-void Server::listen() { http_->listen_after_bind(); }
+void Server::listen() {
+  {
+    std::lock_guard lk(listen_m_);
+    if (stopping_ || listen_fd_ < 0 || listening_) return;
+    listening_ = true;
+    http_->adopt_listener(listen_fd_);
+  }
+  // Returns when stop() has shut the socket down; it closes the socket and, through
+  // ConnectionQueue, shuts every connection down and joins its thread.
+  http_->listen_after_bind();
+  http_->adopt_listener(-1);
+  std::lock_guard lk(listen_m_);
+  listen_fd_ = -1;
+}
 
 void Server::stop() {
   stopping_ = true;
-  http_->stop();
+  // Also frees the accept loop if it waits for room under the cap.
+  connections_->shut_down();
+  std::lock_guard lk(listen_m_);
+  if (listen_fd_ < 0) return;
+  // Wakes the accept loop at once (and refuses it later, if listen() has not reached it yet).
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (!listening_) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
 }
+
+void Server::serve_socket(int fd) { serve_connection(fd, *connections_, config_.limits, answer_, stopping_now_); }
 
 }  // namespace web

@@ -1,13 +1,15 @@
-// The local web server: cpp-httplib with one thread per connection (a watched MJPEG stream holds
-// its thread without starving other requests), the request guard and the update gate before
-// routing, static files under /static/, and a per-request context that carries the request's
-// database connection and closes it when the request ends, successful or not.
+// The local web server: cpp-httplib for routing, parsing and answers, behind our own listening
+// socket and connection layer (web/connection.h: strict framing, deadlines, one thread per
+// connection, a cap that slow clients cannot fill); the request guard, the text check and the
+// update gate before routing; static files under /static/; and a per-request context that carries
+// the request's database connection and closes it when the request ends, successful or not.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.h"
+#include "web/connection.h"
+#include "web/connections.h"
 #include "web/templates.h"
 
 namespace web {
@@ -26,6 +30,7 @@ struct ServerConfig {
   std::filesystem::path template_dir;
   std::filesystem::path db_path;
   std::size_t max_connections = 128;
+  ConnectionLimits limits;
 };
 
 class Server;
@@ -69,12 +74,15 @@ class Server {
   void get_raw(const std::string& pattern, httplib::Server::Handler handler);
   void set_gate(Gate gate);
 
-  // Binds the listening socket; false (with the reason in `error`) when the port is taken.
+  // Binds the listening socket; false (with the reason in `error`) when the port is taken. The
+  // socket never shares its port: a second instance on the same port fails here.
   bool bind(std::string& error);
   int port() const { return port_; }
   std::string base_url() const;
-  // Serves until stop(); call after bind().
+  // Serves until stop(); call after bind(). Returns at once when stop() came first.
   void listen();
+  // Ends listen() (from any thread, without waiting): every connection is shut down and listen()
+  // returns once their threads have ended.
   void stop();
   // False once stop() was called: long-running handlers end their streams.
   bool serving() const { return !stopping_.load(); }
@@ -83,13 +91,22 @@ class Server {
   const Templates& templates() const { return templates_; }
 
  private:
+  class Core;
   void wrap(bool is_post, const std::string& pattern, Handler handler);
+  void serve_socket(int fd);
 
   ServerConfig config_;
   Templates templates_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Core> http_;
+  // After http_: destroyed first, joining the connection threads that still use it.
+  std::unique_ptr<Connections> connections_;
+  RequestServer answer_;
+  std::function<bool()> stopping_now_;
   std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex listen_m_;
+  int listen_fd_ = -1;  // guarded by listen_m_
+  bool listening_ = false;
   Gate gate_;  // set during set-up, before the server serves
 };
 

@@ -6,6 +6,8 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "common/utf8.h"
+
 namespace web {
 
 namespace mu = kainjow::mustache;
@@ -34,7 +36,8 @@ mu::data to_data(const nlohmann::ordered_json& v) {
       return d;
     }
     case nlohmann::ordered_json::value_t::string:
-      return mu::data{v.get<std::string>()};
+      // Stored text of any age: stray bytes show as U+FFFD rather than reaching the page.
+      return mu::data{common::repair_utf8(v.get_ref<const std::string&>())};
     case nlohmann::ordered_json::value_t::boolean:
       return mu::data{v.get<bool>()};
     case nlohmann::ordered_json::value_t::null:

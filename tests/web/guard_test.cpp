@@ -96,11 +96,8 @@ TEST(RequestGuard, HostileRequestsAreAnsweredAndTheServerKeepsServing) {
     bool closed = false;
     std::string reply = testsupport::raw_exchange(app.port(), c.bytes, 3000, &closed);
     EXPECT_EQ(testsupport::status_of(reply), c.want) << c.what << ": " << reply.substr(0, 200);
-    // The refused request's unread rest must never be taken for a request of its own. (Paths
-    // beyond 8 KiB are refused by the library itself, which keeps the connection.)
-    if (c.want != 414 || c.bytes.size() < 8192) {
-      EXPECT_TRUE(closed) << c.what;
-    }
+    // The refused request's unread rest must never be taken for a request of its own.
+    EXPECT_TRUE(closed) << c.what;
   }
   // A refused request's unread body must not be served as a request of its own.
   const std::string smuggled = "POST /sesi/mulai HTTP/1.1\r\n" + host +

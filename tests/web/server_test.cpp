@@ -1,6 +1,6 @@
 // The server as the pages use it: long MJPEG streams beside ordinary requests, static files.
 #include <filesystem>
-#include <future>
+#include <memory>
 #include <regex>
 #include <vector>
 
@@ -57,17 +57,25 @@ TEST(VideoFeed, ViewersWhoLeaveBeforeTheFirstFrameFreeTheirThreads) {
 TEST(VideoFeed, ManyWatchersDoNotStarveOtherRequests) {
   testsupport::TestApp app;
   app.detector().publish_jpeg({0xFF, 0xD8, 0xFF, 0xD9});
-  std::vector<std::future<std::string>> streams;
-  for (int i = 0; i < 24; ++i)
-    streams.push_back(std::async(std::launch::async, [&] { return get_stream(app.port(), "/video_feed", 1500); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string request = "GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<testsupport::RawConnection>> watchers;
+  for (int i = 0; i < 24; ++i) {
+    watchers.push_back(std::make_unique<testsupport::RawConnection>(app.port()));
+    ASSERT_TRUE(watchers.back()->send(request));
+  }
+  // Every stream is running (has sent a frame) before the other requests go out; otherwise
+  // they could pass only because the streams had not started yet.
+  auto has_frames_after = [](std::size_t n) { return [n](const std::string& r) { return count(r, "--frame") > n; }; };
+  for (auto& w : watchers) ASSERT_TRUE(w->read_until(has_frames_after(0), 10000)) << w->received().substr(0, 200);
+
   auto c = app.client();
   for (int i = 0; i < 5; ++i) {
     auto res = c.Get("/api/state");
     ASSERT_TRUE(res) << "request " << i << " starved";
     EXPECT_EQ(res->status, 200);
   }
-  for (auto& s : streams) EXPECT_GT(count(s.get(), "--frame"), 0u);
+  // And the streams went on meanwhile.
+  for (auto& w : watchers) EXPECT_TRUE(w->read_until(has_frames_after(count(w->received(), "--frame")), 5000));
 }
 
 TEST(StaticFiles, ServedUnderStaticOnlyFromTheStaticFolder) {
