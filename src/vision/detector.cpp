@@ -1,12 +1,14 @@
 #include "vision/detector.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "common/json_rules.h"
 #include "platform/process.h"
 #include "vision/paper.h"
 #include "vision/settings.h"
+#include "vision/webcam.h"
 
 namespace vision {
 
@@ -21,6 +23,11 @@ void run_quietly(const std::vector<std::string>& argv) {
   platform::run(argv, std::chrono::seconds(5), {.discard_output = true});
 }
 
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
 // Set on a frame worker's thread: a stop asked from inside a run must not wait for that run.
 thread_local const void* tl_worker_of = nullptr;
 
@@ -29,8 +36,9 @@ thread_local const void* tl_worker_of = nullptr;
 Detector::Detector(std::filesystem::path data_dir, BoardLink* boards)
     : data_dir_(std::move(data_dir)),
       boards_(boards),
+      tablet_(tablet_config_from(read_settings(data_dir_ / "settings.json"), home_folder())),
       tuning_(std::make_shared<const Tuning>()),
-      opener_(open_camera),
+      opener_(default_opener()),
       run_command_(run_quietly) {
   reload_calib();
   controller_.start([this](common::StopSignal&) { controller_loop(); });
@@ -493,9 +501,15 @@ std::vector<std::int64_t> Detector::shot_vals() const {
   return shot_vals_;
 }
 
+SourceOpener Detector::default_opener() const {
+  return [tablet = tablet_](const SourceSpec& spec, OpenContext& ctx) {
+    return spec.webcam() ? open_webcam(spec, ctx) : open_tablet(tablet, spec, ctx);
+  };
+}
+
 void Detector::set_source_opener(SourceOpener opener) {
   std::lock_guard lk(records_mutex_);
-  opener_ = opener ? std::move(opener) : SourceOpener(open_camera);
+  opener_ = opener ? std::move(opener) : default_opener();
 }
 
 void Detector::set_command_runner(CommandRunner runner) {

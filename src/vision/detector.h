@@ -32,6 +32,7 @@
 #include "common/owned_thread.h"
 #include "vision/frame_source.h"
 #include "vision/frame_stage.h"
+#include "vision/tablet.h"
 #include "vision/tuning.h"
 #include "vision/zones.h"
 
@@ -149,6 +150,8 @@ class Detector {
   // Worker threads whose body has not returned yet (the current one and any still ending).
   int live_workers() const { return workers_alive_.load(); }
 
+  // Where adb and the tablet are, read from settings.json when the detector was made.
+  const TabletConfig& tablet_config() const { return tablet_; }
   // How runs open their camera; replaced by tests that feed their own frames. The default
   // follows the source rules (webcam by index, else the tablet).
   void set_source_opener(SourceOpener opener);
@@ -188,8 +191,11 @@ class Detector {
   template <class Change>
   void update_tuning(Change&& change);
 
+  SourceOpener default_opener() const;
+
   const std::filesystem::path data_dir_;
   BoardLink* const boards_;
+  const TabletConfig tablet_;
   ZoneSet zones_;
 
   mutable std::mutex tuning_mutex_;  // guards the pointer only; the value is immutable

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "common/json_rules.h"
-#include "vision/tablet.h"
-#include "vision/webcam.h"
 
 namespace vision {
 
@@ -23,10 +21,6 @@ int SourceSpec::webcam_index() const {
 
 int SourceSpec::tablet_camera() const {
   return static_cast<int>(std::clamp<std::int64_t>(id.value_or(CAM_ID), -1'000'000, 1'000'000));
-}
-
-Opened open_camera(const SourceSpec& spec, OpenContext& ctx) {
-  return spec.webcam() ? open_webcam(spec, ctx) : open_tablet(spec, ctx);
 }
 
 }  // namespace vision

@@ -66,7 +66,4 @@ struct Opened {
 
 using SourceOpener = std::function<Opened(const SourceSpec&, OpenContext&)>;
 
-// The source rules of the application: a webcam by index, else the tablet's infrared camera.
-Opened open_camera(const SourceSpec& spec, OpenContext& ctx);
-
 }  // namespace vision
