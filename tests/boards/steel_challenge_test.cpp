@@ -1,0 +1,105 @@
+// A hit-count challenge on steel, end to end: generated camera frames at their real pace, plates
+// on a simulated board that fall when hit and stand up again 2 s later, a challenge that counts
+// more hits than there are plates, and the stored row.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "boards/sim_board.h"
+#include "common/sqlite.h"
+#include "scene/scene.h"
+#include "support/test_app.h"
+#include "vision/detector.h"
+#include "vision/webcam.h"
+
+namespace {
+
+// Plays a clip at the pace it was filmed, stamped with wall-clock time, then stays dark.
+class PacedClip : public vision::FrameSource {
+ public:
+  explicit PacedClip(std::shared_ptr<const scene::Scene> clip)
+      : clip_(std::move(clip)), start_(vision::wall_clock_seconds()) {}
+  vision::ReadStatus read(cv::Mat& frame, double& t) override {
+    const int i = std::min(next_, clip_->frame_count() - 1);
+    const double due = start_ + clip_->time(next_);
+    const double wait = due - vision::wall_clock_seconds();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    frame = clip_->frame(i);
+    t = due;
+    ++next_;
+    return vision::ReadStatus::Frame;
+  }
+
+ private:
+  std::shared_ptr<const scene::Scene> clip_;
+  double start_;
+  int next_ = 0;
+};
+
+}  // namespace
+
+TEST(SteelChallenge, PlatesFallAndStandUpOnTheBoardUntilTheHitCountIsReached) {
+  // Two plates hit at 1.0 s and 2.0 s; the first is hit again at 4.33 s, after both stood up.
+  auto cfg = scene::standard_config(scene::Laser::ir);
+  const cv::Point2d plate_a = cfg.flashes[0].print, plate_b = cfg.flashes[3].print;
+  cfg.flashes = {{plate_a, 30, 3}, {plate_b, 60, 3}, {plate_a, 130, 3}};
+  cfg.frames = 150;
+  auto clip = std::make_shared<const scene::Scene>(cfg);
+
+  testsupport::SimBoard board({"--channels", "2"});
+  testsupport::TestApp app;
+  testsupport::write_file(app.data_dir() / "devices.json",
+                          nlohmann::json{{"devices", {{{"id", 1}, {"ip", board.address()}}}}}.dump());
+  const auto& truth = clip->flashes();
+  nlohmann::json zones = nlohmann::json::array();
+  zones.push_back({{"cx", static_cast<int>(truth[0].camera.x)},
+                   {"cy", static_cast<int>(truth[0].camera.y)},
+                   {"r", 20},
+                   {"device_id", 1},
+                   {"channel", 1},
+                   {"label", "Kiri"}});
+  zones.push_back({{"cx", static_cast<int>(truth[1].camera.x)},
+                   {"cy", static_cast<int>(truth[1].camera.y)},
+                   {"r", 20},
+                   {"device_id", 1},
+                   {"channel", 2},
+                   {"label", "Kanan"}});
+  testsupport::write_file(app.data_dir() / "zone.json", nlohmann::json{{"version", 2}, {"zones", zones}}.dump());
+  app.detector().set_source_opener([clip](const vision::SourceSpec&, vision::OpenContext&) {
+    return vision::Opened{std::make_unique<PacedClip>(clip)};
+  });
+
+  auto c = app.client();
+  auto start = c.Post("/sesi/mulai", "nama=Baja&target=baja&tipe=challenge&challenge_kind=hit_count&target_tembakan=3",
+                      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->get_header_value("Location"), "/sesi/live");
+
+  // The challenge completes itself; its finisher stores it and stops the camera.
+  nlohmann::json state;
+  for (int i = 0; i < 1500; ++i) {
+    state = nlohmann::json::parse(c.Get("/api/state")->body);
+    if (state["selesai"] == true && !app.detector().running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state["selesai"], true) << state.dump();
+  EXPECT_EQ(state["shots"], nlohmann::json({1, 1, 1}));
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+
+  // On the board: each fall, and the stand-up of each plate 2 s after its fall, one channel each.
+  ASSERT_TRUE(board.wait_for_requests(5)) << board.output();
+  EXPECT_EQ(board.requests(), (std::vector<std::string>{"POST /hit?ch=1", "POST /hit?ch=2", "POST /reset?ch=1",
+                                                        "POST /reset?ch=2", "POST /hit?ch=1"}));
+
+  sql::Db db(app.data_dir() / "vorelin.db");
+  auto row = db.prepare("SELECT mode, skor, jumlah_tembakan, akurasi, target_n, tipe, durasi_challenge FROM sesi");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.text(0), "baja/challenge");
+  EXPECT_EQ(row.int64(1), 3);
+  EXPECT_EQ(row.int64(2), 3);
+  EXPECT_EQ(row.int64(3), 100);
+  EXPECT_EQ(row.int64(4), 3);
+  EXPECT_EQ(row.text(5), "challenge");
+  EXPECT_NEAR(row.real(6), 3.33, 0.1);  // first hit at 1.0 s, the third at 4.33 s
+}
