@@ -1,5 +1,6 @@
 #include "boards/http.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -38,7 +39,7 @@ void global_init_once() {
 
 }  // namespace
 
-HttpResult http_request(HttpMethod method, const std::string& url, const HttpLimits& limits) {
+HttpResult http_request(HttpMethod method, const std::string& url, const HttpLimits& limits, const HttpBody* body) {
   global_init_once();
   HttpResult out;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -50,7 +51,8 @@ HttpResult http_request(HttpMethod method, const std::string& url, const HttpLim
   Sink sink{&out.body, limits.max_bytes};
   char error_text[CURL_ERROR_SIZE] = {0};
   // "Content-Type:" with nothing after it removes the form type libcurl would add to a POST.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Content-Type:"),
+  const std::string type_header = "Content-Type:" + (body ? " " + body->content_type : std::string());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, type_header.c_str()),
                                                                       curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -59,7 +61,12 @@ HttpResult http_request(HttpMethod method, const std::string& url, const HttpLim
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // boards are reached directly, never via *_proxy
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.wait_ms > 0 ? limits.wait_ms : limits.timeout_ms);
+  if (limits.wait_ms > 0) {
+    // Less than a byte a second for the whole wait counts as silence.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (limits.wait_ms + 999) / 1000));
+  }
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -71,8 +78,8 @@ HttpResult http_request(HttpMethod method, const std::string& url, const HttpLim
   }
   if (method == HttpMethod::Post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data.c_str() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, body ? static_cast<long>(body->data.size()) : 0L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   }
 
@@ -83,7 +90,7 @@ HttpResult http_request(HttpMethod method, const std::string& url, const HttpLim
     if (sink.too_big || rc == CURLE_FILESIZE_EXCEEDED)
       out.error = "jawaban lebih dari " + std::to_string(limits.max_bytes) + " byte";
     else if (rc == CURLE_OPERATION_TIMEDOUT)
-      out.error = "waktu habis (" + std::to_string(limits.timeout_ms) + " ms)";
+      out.error = "waktu habis (" + std::to_string(limits.wait_ms > 0 ? limits.wait_ms : limits.timeout_ms) + " ms)";
     else if (rc == CURLE_ABORTED_BY_CALLBACK)
       out.error = "dibatalkan";
     else

@@ -16,6 +16,9 @@ struct HttpLimits {
   long timeout_ms = 1500;             // whole request, connection included
   std::size_t max_bytes = 64 * 1024;  // reply body
   const std::atomic<bool>* abort = nullptr;
+  // When set, connecting and each stretch without data are bounded by it as well (a board that
+  // goes quiet is given up on long before the whole request's deadline).
+  long wait_ms = 0;
 };
 
 struct HttpResult {
@@ -25,7 +28,13 @@ struct HttpResult {
   std::string error;  // short description when not ok
 };
 
-// POSTs carry an empty body and no content type.
-HttpResult http_request(HttpMethod method, const std::string& url, const HttpLimits& limits);
+// What a POST carries; without one it has an empty body and no content type.
+struct HttpBody {
+  std::string content_type;
+  std::string data;
+};
+
+HttpResult http_request(HttpMethod method, const std::string& url, const HttpLimits& limits,
+                        const HttpBody* body = nullptr);
 
 }  // namespace boards

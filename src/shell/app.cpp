@@ -17,7 +17,7 @@ AppPaths AppPaths::make(const std::filesystem::path& resource_root, const std::f
           data_dir / "vorelin.db"};
 }
 
-App::App(AppPaths paths, std::string host, int port, Launch launch) : paths_(std::move(paths)) {
+App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides overrides) : paths_(std::move(paths)) {
   ensure_dir(paths_.data_dir);
   try {
     boards_ = std::make_unique<boards::Esp32Client>(paths_.data_dir / "devices.json");
@@ -28,7 +28,8 @@ App::App(AppPaths paths, std::string host, int port, Launch launch) : paths_(std
   live_ = std::make_unique<session::Live>(*detector_, paths_.data_dir, paths_.db_path);
   const bool packaged = launch.mode == Mode::Packaged;
   releases_ = std::make_unique<updates::Releases>(updates::Config{
-      APP_VERSION, packaged, paths_.data_dir, updates::built_in_release_settings(paths_.resource_root, packaged)});
+      APP_VERSION, packaged, paths_.data_dir,
+      overrides.release ? *overrides.release : updates::built_in_release_settings(paths_.resource_root, packaged)});
   self_update_ = std::make_unique<updates::SelfUpdate>(
       *releases_, updates::HandoverConfig{launch.executable, paths_.resource_root, launch.source_root, "/bin/bash",
                                           "http://" + host + ":" + std::to_string(port)});
@@ -49,6 +50,16 @@ App::App(AppPaths paths, std::string host, int port, Launch launch) : paths_(std
   updates::register_routes(*server_, *releases_, *self_update_, [this] { return live_->current() != nullptr; });
   server_->set_gate(updates::make_gate(*releases_));
   boards::register_routes(*server_, *detector_, boards_.get(), paths_.data_dir / "devices.json");
+  ota_ = std::make_unique<boards::Ota>(boards::OtaConfig{
+      paths_.data_dir / "devices.json", [this] { return live_->current() != nullptr; },
+      [releases = releases_.get()] {
+        updates::Download<updates::FirmwareImage> d = releases->download_firmware();
+        if (!d) return boards::FirmwareDownload{std::nullopt, d.reason};
+        const updates::FirmwareImage& f = *d.value;
+        return boards::FirmwareDownload{boards::FirmwareImage{f.path, f.size, f.sha256, f.sig, f.version}, {}};
+      },
+      std::move(overrides.lan_address)});
+  boards::register_ota_routes(*server_, *ota_);
 }
 
 App::~App() {

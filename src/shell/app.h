@@ -3,9 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "boards/esp32_client.h"
+#include "boards/ota.h"
 #include "session/live.h"
 #include "shell/data_dir.h"
 #include "updates/releases.h"
@@ -28,12 +32,19 @@ struct AppPaths {
   static AppPaths make(const std::filesystem::path& resource_root, const std::filesystem::path& data_dir);
 };
 
+// What tests replace: the release server and its key (normally fixed at build time), and the
+// LAN address the firmware file server listens on and names to the board.
+struct AppOverrides {
+  std::optional<updates::ReleaseSettings> release;
+  std::function<std::string()> lan_address;
+};
+
 class App {
  public:
   // Creates the data folder (throws when it cannot), the detector (settings and calibrations
   // loaded) and the server with every route; nothing listens until the server is bound.
   // `launch` tells the self-update how this process was started (mode, bundle, checkout).
-  App(AppPaths paths, std::string host = "127.0.0.1", int port = PORT, Launch launch = {});
+  App(AppPaths paths, std::string host = "127.0.0.1", int port = PORT, Launch launch = {}, AppOverrides overrides = {});
   ~App();
 
   const AppPaths& paths() const { return paths_; }
@@ -43,6 +54,7 @@ class App {
   session::Live& live() { return *live_; }
   updates::Releases& releases() { return *releases_; }
   updates::SelfUpdate& self_update() { return *self_update_; }
+  boards::Ota& ota() { return *ota_; }
 
  private:
   AppPaths paths_;
@@ -51,6 +63,7 @@ class App {
   std::unique_ptr<session::Live> live_;
   std::unique_ptr<updates::Releases> releases_;
   std::unique_ptr<updates::SelfUpdate> self_update_;
+  std::unique_ptr<boards::Ota> ota_;  // its file servers outlive the routes that start them
   std::unique_ptr<web::Server> server_;
 };
 

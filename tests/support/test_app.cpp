@@ -6,13 +6,14 @@
 
 namespace testsupport {
 
-TestApp::TestApp(std::filesystem::path data_dir, bool init_db) {
+TestApp::TestApp(std::filesystem::path data_dir, bool init_db, std::optional<updates::ReleaseSettings> release) {
   if (data_dir.empty()) {
     temp_ = std::make_unique<TempDir>();
     data_dir = temp_->path() / "data";
   }
   data_dir_ = data_dir;
-  app_ = std::make_unique<shell::App>(shell::AppPaths::make(source_root(), data_dir_), "127.0.0.1", 0);
+  app_ = std::make_unique<shell::App>(shell::AppPaths::make(source_root(), data_dir_), "127.0.0.1", 0, shell::Launch{},
+                                      shell::AppOverrides{std::move(release), [] { return std::string("127.0.0.1"); }});
   app_->detector().set_command_runner([this](const std::vector<std::string>& argv) {
     std::lock_guard lk(commands_mutex_);
     commands_.push_back(argv);

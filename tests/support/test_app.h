@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,10 @@ namespace testsupport {
 class TestApp {
  public:
   // `data_dir` empty: a fresh temporary folder. `init_db`: create the table before serving.
-  explicit TestApp(std::filesystem::path data_dir = {}, bool init_db = true);
+  // `release`: the release server and key to use instead of the (empty) built-in ones. The
+  // firmware file server always listens on loopback: tests never reach the local network.
+  explicit TestApp(std::filesystem::path data_dir = {}, bool init_db = true,
+                   std::optional<updates::ReleaseSettings> release = {});
   ~TestApp();
 
   shell::App& app() { return *app_; }

@@ -100,6 +100,13 @@ void Board::log(const httplib::Request& req, const std::string& outcome) {
             << std::endl;
 }
 
+void Board::log_order(const httplib::Request& req) {
+  std::string body;
+  for (unsigned char c : req.body.substr(0, 4096)) body += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
+  std::lock_guard lk(log_m_);
+  std::cout << clock_text() << " perintah-ota " << body << std::endl;
+}
+
 Board::Handler Board::route(Handler fn) {
   return [this, fn](const httplib::Request& req, httplib::Response& res) {
     if (!misbehave(req, res)) fn(req, res);
@@ -373,7 +380,13 @@ void Board::install(httplib::Server& server) {
   server.Get("/status", route([this](const auto& q, auto& r) { status(q, r); }));
   server.Get("/channels", route([this](const auto& q, auto& r) { channels(q, r); }));
   server.Post("/test", route([this](const auto& q, auto& r) { test(q, r); }));
-  server.Post("/ota", route([this](const auto& q, auto& r) { ota(q, r); }));
+  // The order is logged as it arrives, even when the board then misbehaves, so what the
+  // application sent can always be read back.
+  server.Post("/ota", [this, handler = route([this](const auto& q, auto& r) { ota(q, r); })](const httplib::Request& q,
+                                                                                             httplib::Response& r) {
+    log_order(q);
+    handler(q, r);
+  });
   server.Get("/ota/status", route([this](const auto& q, auto& r) { ota_status(q, r); }));
   // Unknown routes and wrong methods are logged too, so a client's mistakes show. The library
   // calls this for every error status; routed answers already carry their body and their line.

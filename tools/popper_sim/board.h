@@ -56,6 +56,8 @@ class Board {
   // Answers the request itself when the board is configured to misbehave; true when it did.
   bool misbehave(const httplib::Request& req, httplib::Response& res);
   void log(const httplib::Request& req, const std::string& outcome);
+  // One line "<time> perintah-ota <body>" (printable ASCII; anything else as "?").
+  void log_order(const httplib::Request& req);
   std::string plates_locked() const;
   // The channel named by `ch`, or an answer already written.
   std::optional<int> channel(const httplib::Request& req, httplib::Response& res, bool required);

@@ -31,8 +31,9 @@ function seedDataDir(dataDir) {
   writeFileSync(path.join(dataDir, 'zone.json'), JSON.stringify(zones, null, 2));
 }
 
-// Starts the test server named by VORELIN_TEST_SERVER (set by run.sh) on a fresh data folder.
-export async function startApp() {
+// Starts the test server named by VORELIN_TEST_SERVER (set by run.sh) on a fresh data folder;
+// `args` are the test server's options after the data folder.
+export async function startApp(args = []) {
   const bin = process.env.VORELIN_TEST_SERVER;
   if (!bin) throw new Error('VORELIN_TEST_SERVER is not set: start the tests through run.sh');
   const root = mkdtempSync(path.join(tmpdir(), 'vorelin-e2e-'));
@@ -40,7 +41,7 @@ export async function startApp() {
   mkdirSync(dataDir);
   seedDataDir(dataDir);
 
-  const proc = spawn(bin, [dataDir], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn(bin, [dataDir, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (chunk) => {
     stderr = (stderr + chunk).slice(-20000);
@@ -172,10 +173,10 @@ export async function texts(page, selector) {
 
 // One app and one browser shared by the tests of a file, started before the first and ended
 // after the last; read `env.app` and `env.browser` inside the tests.
-export function sharedAppAndBrowser() {
+export function sharedAppAndBrowser(args = []) {
   const env = { app: null, browser: null };
   before(async () => {
-    env.app = await startApp();
+    env.app = await startApp(args);
     env.browser = await openBrowser();
   });
   after(async () => {

@@ -1,7 +1,8 @@
 // The device tab of the settings page: the popper boards as stored in devices.json, editable
 // (add, change, remove, switch on and off, save), with each saved board's live state from the
 // listing (/api/devices, refreshed every 5 s while the tab is shown) and its channels, which can
-// be knocked down, raised and probed by hand.
+// be knocked down, raised and probed by hand. Each saved board's firmware update is drawn into
+// its card by setting_firmware.js.
 //
 // The form and the live state are kept apart: polling only redraws the state parts, so typing is
 // never overwritten. Commands reach the board through the application's queue; the listing is
@@ -215,6 +216,7 @@
 
     const channels = online && Array.isArray(st.channels) ? st.channels : [];
     gambarChannel(p, daftarCh, channels);
+    if (window.VorelinFirmware) window.VorelinFirmware.gambar(el, p.asli, st || null);
   }
 
   function gambarChannel(p, daftarCh, channels) {
@@ -342,6 +344,9 @@
       pollTimer = null;
     }
   }
+
+  // The firmware part asks for fresh state once a board runs its new firmware.
+  window.VorelinPerangkat = { muatKeadaan };
 
   document.addEventListener('tab-setting', () => siap && aturPoll());
   document.addEventListener('visibilitychange', () => siap && aturPoll());
