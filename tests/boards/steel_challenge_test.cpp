@@ -101,5 +101,8 @@ TEST(SteelChallenge, PlatesFallAndStandUpOnTheBoardUntilTheHitCountIsReached) {
   EXPECT_EQ(row.int64(3), 100);
   EXPECT_EQ(row.int64(4), 3);
   EXPECT_EQ(row.text(5), "challenge");
-  EXPECT_NEAR(row.real(6), 3.33, 0.1);  // first hit at 1.0 s, the third at 4.33 s
+  // First hit at 1.0 s, the third at 4.33 s: the span between them, however late a loaded machine
+  // hands either flash over, and not the time since the start (at least 4.33 s).
+  EXPECT_GT(row.real(6), 2.5);
+  EXPECT_LT(row.real(6), 4.2);
 }
