@@ -1,9 +1,14 @@
 #include "platform/process.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,36 +21,47 @@ extern char** environ;
 
 namespace platform {
 
-std::optional<std::string> find_program(const std::string& program) {
-  if (program.empty()) return std::nullopt;
-  auto executable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (program.find('/') != std::string::npos) return executable(program) ? std::optional(program) : std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    if (executable(candidate)) return candidate;
-    start = end + 1;
-  }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool executable(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> path_of(const std::vector<std::string>& env) {
+  for (const auto& kv : env)
+    if (kv.rfind("PATH=", 0) == 0) return kv.substr(5);
   return std::nullopt;
 }
 
-std::optional<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// `out_fd`/`err_fd` >= 0 become the child's stdout/stderr.
+std::optional<pid_t> spawn_with(const std::vector<std::string>& argv, const SpawnOptions& opts, int out_fd,
+                                int err_fd) {
   if (argv.empty()) return std::nullopt;
-  auto exe = find_program(argv[0]);
+  std::optional<std::string> exe;
+  if (opts.env) {
+    // A child with an environment of its own finds its program where it would find it itself.
+    exe = find_program(argv[0], path_of(*opts.env).value_or(""));
+  } else {
+    exe = find_program(argv[0]);
+  }
   if (!exe) return std::nullopt;
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    for (const auto& kv : *opts.env) envp.push_back(const_cast<char*>(kv.c_str()));
+    envp.push_back(nullptr);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -55,85 +71,239 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOpti
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (opts.discard_output) {
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  } else if (opts.discard_output) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (opts.new_session) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe->c_str(), &actions, &attr, args.data(), environ);
+  int rc = posix_spawn(&pid, exe->c_str(), &actions, &attr, args.data(), opts.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::nullopt;
   return pid;
 }
 
+int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void kill_child(pid_t pid, bool group, int sig) { ::kill(group ? -pid : pid, sig); }
+
+// Kills a child that overstayed and collects it.
+void kill_and_reap(pid_t pid, const SpawnOptions& opts) {
+  kill_child(pid, opts.new_group && !opts.new_session, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& program, const std::string& search_path) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return executable(program) ? std::optional(program) : std::nullopt;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    std::string dir = search_path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_program(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  return find_program(program, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::vector<std::string> environment_with_path_front(const std::string& dir) {
+  std::vector<std::string> env;
+  std::string path;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("PATH=", 0) == 0)
+      path = kv.substr(5);
+    else
+      env.push_back(std::move(kv));
+  }
+  env.push_back("PATH=" + dir + ":" + path);
+  return env;
+}
+
+std::optional<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  return spawn_with(argv, opts, -1, -1);
+}
+
 std::optional<int> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                       const SpawnOptions& opts) {
+                       const SpawnOptions& opts, const Cancelled& cancelled) {
   auto pid = spawn(argv, opts);
   if (!pid) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = Clock::now() + timeout;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(*pid, &status, WNOHANG);
-    if (r == *pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    }
+    if (r == *pid) return exit_code(status);
     if (r < 0) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(*pid, SIGKILL);
-      ::waitpid(*pid, &status, 0);
+    if (Clock::now() >= deadline || (cancelled && cancelled())) {
+      kill_and_reap(*pid, opts);
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
+Captured run_capturing(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       const SpawnOptions& opts, const Cancelled& cancelled, std::size_t limit) {
+  Captured result;
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    close_fd(out[0]);
+    close_fd(out[1]);
+    return result;
+  }
+  auto pid = spawn_with(argv, opts, out[1], err[1]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (!pid) {
+    close_fd(out[0]);
+    close_fd(err[0]);
+    return result;
+  }
+
+  struct Stream {
+    int fd;
+    std::string* text;
+  };
+  Stream streams[2] = {{out[0], &result.out}, {err[0], &result.err}};
+  for (auto& s : streams) ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+
+  const auto deadline = Clock::now() + timeout;
+  std::optional<int> exited;
+  std::optional<Clock::time_point> exited_at;
+  char buf[8192];
+  for (;;) {
+    pollfd fds[2];
+    int n = 0;
+    for (auto& s : streams)
+      if (s.fd >= 0) fds[n++] = {s.fd, POLLIN, 0};
+    if (n > 0) ::poll(fds, n, 20);
+    for (auto& s : streams) {
+      while (s.fd >= 0) {
+        ssize_t got = ::read(s.fd, buf, sizeof buf);
+        if (got > 0) {
+          std::size_t room = limit > s.text->size() ? limit - s.text->size() : 0;
+          s.text->append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          close_fd(s.fd);
+        } else {
+          break;
+        }
+      }
+    }
+    if (!exited) {
+      int status = 0;
+      if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+        exited = exit_code(status);
+        exited_at = Clock::now();
+      }
+    }
+    // Something the child started may keep the pipes open after it has ended (a daemon it
+    // launched); what the child itself wrote has arrived a moment after its exit.
+    bool drained = streams[0].fd < 0 && streams[1].fd < 0;
+    if (exited && (drained || Clock::now() - *exited_at > std::chrono::milliseconds(200))) break;
+    if (Clock::now() >= deadline || (cancelled && cancelled())) {
+      if (!exited) kill_and_reap(*pid, opts);
+      for (auto& s : streams) close_fd(s.fd);
+      return result;
+    }
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& s : streams) close_fd(s.fd);
+  result.status = exited;
+  return result;
+}
+
 namespace {
 
-// Collects the exit of children nobody waits for, so none is left a zombie. One thread owned by
-// this object does it for all of them, and ends when there is nothing left to collect.
+// Collects the exit of children nobody waits for, so none is left a zombie, and kills those that
+// were asked to end and did not within their grace. One thread owned by this object does it for
+// all of them: it starts with the first such child, sleeps while there is none and is joined when
+// the process ends.
 class Reaper {
  public:
-  void add(pid_t pid) {
-    bool start = false;
+  Reaper() {
+    thread_.start([this](common::StopSignal&) { loop(); });
+  }
+  ~Reaper() {
     {
       std::lock_guard lk(m_);
-      pids_.push_back(pid);
-      start = !running_;
-      running_ = true;
+      quit_ = true;
     }
-    if (start) thread_.start([this](common::StopSignal& stop) { loop(stop); });
+    cv_.notify_all();
+    thread_.stop();
+  }
+
+  void add(pid_t pid, bool group = false, std::optional<Clock::time_point> kill_at = std::nullopt) {
+    {
+      std::lock_guard lk(m_);
+      children_.push_back({pid, group, kill_at});
+    }
+    cv_.notify_all();
   }
 
  private:
-  void loop(common::StopSignal& stop) {
-    for (;;) {
-      {
-        std::lock_guard lk(m_);
-        std::erase_if(pids_, [](pid_t p) {
-          int status = 0;
-          return ::waitpid(p, &status, WNOHANG) != 0;  // ended, or not ours to wait for any more
-        });
-        if (pids_.empty() || stop.is_set()) {
-          running_ = false;
-          return;
-        }
+  struct Child {
+    pid_t pid;
+    bool group;
+    std::optional<Clock::time_point> kill_at;
+  };
+
+  void loop() {
+    std::unique_lock lk(m_);
+    while (!quit_) {
+      if (children_.empty()) {
+        cv_.wait(lk, [&] { return quit_ || !children_.empty(); });
+        continue;
       }
-      stop.wait(0.2);
+      const auto now = Clock::now();
+      std::erase_if(children_, [&](Child& c) {
+        int status = 0;
+        if (::waitpid(c.pid, &status, WNOHANG) != 0) return true;  // ended, or not ours to wait for any more
+        // Not collected yet, so the pid cannot have been reused: killing it is safe.
+        if (c.kill_at && now >= *c.kill_at) {
+          kill_child(c.pid, c.group, SIGKILL);
+          c.kill_at.reset();
+        }
+        return false;
+      });
+      cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return quit_; });
     }
   }
 
-  std::mutex m_;  // guards pids_ and running_
-  std::vector<pid_t> pids_;
-  bool running_ = false;
+  std::mutex m_;  // guards children_ and quit_
+  std::condition_variable cv_;
+  std::vector<Child> children_;
+  bool quit_ = false;
   common::OwnedThread thread_;
 };
 
@@ -149,6 +319,12 @@ bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& 
   if (!pid) return false;
   reaper().add(*pid);
   return true;
+}
+
+void terminate(pid_t pid, bool group, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  kill_child(pid, group, SIGTERM);
+  reaper().add(pid, group, Clock::now() + grace);
 }
 
 }  // namespace platform

@@ -36,8 +36,8 @@ thread_local const void* tl_worker_of = nullptr;
 Detector::Detector(std::filesystem::path data_dir, BoardLink* boards)
     : data_dir_(std::move(data_dir)),
       boards_(boards),
-      tablet_(tablet_config_from(read_settings(data_dir_ / "settings.json"), home_folder())),
       tuning_(std::make_shared<const Tuning>()),
+      tablet_(tablet_config_from(read_settings(data_dir_ / "settings.json"), home_folder())),
       opener_(default_opener()),
       run_command_(run_quietly) {
   reload_calib();
@@ -265,12 +265,14 @@ void Detector::do_stop() {
   // No stray streamer survives a stop, whatever the source was. Runs are serialised, so this
   // never reaches a streamer of a later run.
   CommandRunner runner;
+  std::string pattern;
   {
     std::lock_guard lk(records_mutex_);
     runner = run_command_;
+    pattern = streamer_pattern(tablet_);
   }
   try {
-    runner({"pkill", "-f", "vorelin_ir_web"});
+    runner({"pkill", "-f", pattern});
   } catch (...) {
   }
   running_ = false;
@@ -502,9 +504,19 @@ std::vector<std::int64_t> Detector::shot_vals() const {
 }
 
 SourceOpener Detector::default_opener() const {
-  return [tablet = tablet_](const SourceSpec& spec, OpenContext& ctx) {
-    return spec.webcam() ? open_webcam(spec, ctx) : open_tablet(tablet, spec, ctx);
+  return [this](const SourceSpec& spec, OpenContext& ctx) {
+    return spec.webcam() ? open_webcam(spec, ctx) : open_tablet(tablet_config(), spec, ctx);
   };
+}
+
+TabletConfig Detector::tablet_config() const {
+  std::lock_guard lk(records_mutex_);
+  return tablet_;
+}
+
+void Detector::set_tablet_config(TabletConfig config) {
+  std::lock_guard lk(records_mutex_);
+  tablet_ = std::move(config);
 }
 
 void Detector::set_source_opener(SourceOpener opener) {

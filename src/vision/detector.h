@@ -151,7 +151,9 @@ class Detector {
   int live_workers() const { return workers_alive_.load(); }
 
   // Where adb and the tablet are, read from settings.json when the detector was made.
-  const TabletConfig& tablet_config() const { return tablet_; }
+  TabletConfig tablet_config() const;
+  // Replaces it for the runs started afterwards.
+  void set_tablet_config(TabletConfig config);
   // How runs open their camera; replaced by tests that feed their own frames. The default
   // follows the source rules (webcam by index, else the tablet).
   void set_source_opener(SourceOpener opener);
@@ -195,7 +197,6 @@ class Detector {
 
   const std::filesystem::path data_dir_;
   BoardLink* const boards_;
-  const TabletConfig tablet_;
   ZoneSet zones_;
 
   mutable std::mutex tuning_mutex_;  // guards the pointer only; the value is immutable
@@ -209,6 +210,7 @@ class Detector {
   bool exposure_locked_ = false;
   std::string exposure_note_;
   HitCallback current_on_hit_;
+  TabletConfig tablet_;
   SourceOpener opener_;
   CommandRunner run_command_;
 

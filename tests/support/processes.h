@@ -1,0 +1,22 @@
+// Looking at processes from tests: whether one has ended (and been collected, when it is ours),
+// and what is left of the process groups that stand-in programs led.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// True once `pid` has ended: for a child of this process, also collected (no zombie); for anyone
+// else's, a zombie waiting for its parent counts as ended.
+bool process_gone(pid_t pid);
+// Processes still in the process groups led by `leaders` (stand-ins and what they started); a
+// zombie counts only when it is ours to collect.
+std::vector<pid_t> processes_in_groups(const std::vector<pid_t>& leaders);
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+}  // namespace testsupport
