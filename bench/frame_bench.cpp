@@ -1,7 +1,9 @@
 // The whole per-frame work of a detector run (grey image, mask, spot choice, markers when they
-// are searched, overlays, JPEG) on generated realistic scenes, on one thread.
+// are searched, overlays, JPEG) on generated realistic scenes, on one thread, once with each spot
+// finder ("standar" and "adaptif").
 //   800x450 IR with a stored calibration: target at most 3 ms per frame.
 //   1280x720 green with live markers:     target at most 15 ms per frame.
+//   The adaptive finder: at most twice the standard one's time per frame in both.
 // Counters: fps_per_core (frames per second on one core) and budget_30fps_pct (share of the
 // 33.3 ms a frame lasts at 30 fps). Run with --benchmark_repetitions=5 for medians.
 #include <chrono>
@@ -23,7 +25,7 @@ struct Setup {
   double fps = 30;
 };
 
-Setup make(scene::Laser laser, cv::Size size, bool stored_calibration) {
+Setup make(scene::Laser laser, cv::Size size, bool stored_calibration, vision::DetectorKind kind) {
   Setup s;
   s.dir = std::filesystem::temp_directory_path() /
           ("vorelin-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size.width));
@@ -34,7 +36,10 @@ Setup make(scene::Laser laser, cv::Size size, bool stored_calibration) {
     for (const auto& c : clip.config().sheet_corners) points.push_back({c.x, c.y});
     std::ofstream(s.dir / "paper_calib.json") << nlohmann::json{{"points", points}}.dump();
   }
-  std::ofstream(s.dir / "settings.json") << nlohmann::json{{"laser_mode", scene::laser_mode_name(laser)}}.dump();
+  std::ofstream(s.dir / "settings.json") << nlohmann::json{
+      {"laser_mode", scene::laser_mode_name(laser)},
+      {"deteksi",
+       vision::detector_kind_name(kind)}}.dump();
   s.detector = std::make_unique<vision::Detector>(s.dir);
   s.detector->set_command_runner([](const std::vector<std::string>&) {});
   s.detector->prepare_run(
@@ -44,9 +49,9 @@ Setup make(scene::Laser laser, cv::Size size, bool stored_calibration) {
   return s;
 }
 
-void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored) {
+void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored, vision::DetectorKind kind) {
   cv::setNumThreads(1);
-  Setup s = make(laser, size, stored);
+  Setup s = make(laser, size, stored, kind);
   vision::FrameProcessor processor(*s.detector);
   std::size_t i = 0;
   double clock = 1.7e9;
@@ -70,13 +75,25 @@ void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored
   std::filesystem::remove_all(s.dir);
 }
 
-void BM_Frame_IR_800x450_StoredCalibration(benchmark::State& state) { run(state, scene::Laser::ir, {800, 450}, true); }
+using vision::DetectorKind;
+
+void BM_Frame_IR_800x450_StoredCalibration(benchmark::State& state) {
+  run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Standar);
+}
+void BM_Frame_IR_800x450_StoredCalibration_Adaptif(benchmark::State& state) {
+  run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Adaptif);
+}
 void BM_Frame_Green_1280x720_LiveMarkers(benchmark::State& state) {
-  run(state, scene::Laser::green, {1280, 720}, false);
+  run(state, scene::Laser::green, {1280, 720}, false, DetectorKind::Standar);
+}
+void BM_Frame_Green_1280x720_LiveMarkers_Adaptif(benchmark::State& state) {
+  run(state, scene::Laser::green, {1280, 720}, false, DetectorKind::Adaptif);
 }
 
 BENCHMARK(BM_Frame_IR_800x450_StoredCalibration)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
