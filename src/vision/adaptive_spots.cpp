@@ -25,10 +25,14 @@ constexpr double MIN_RISE = 16.0;
 // A laser puts so much light on a few pixels that at its peak some channel goes at least half of
 // the way from the background to saturation. Shadows, hands and dim reflections do not.
 constexpr double SATURATION_SHARE = 0.5;
-// Something that moves leaves a fall beside its rise (where it was); a laser coming on does not.
-// The fall is looked for within the patch's own size around it.
+// Something that moves leaves a fall beside its rise: where it was a frame ago is darker now. A
+// laser coming on does not. The fall is looked for within the patch's own size around it, against
+// the previous frame: against the background a fast object's old place hardly fell, because the
+// background never took much of it in.
 constexpr double FALL_SHARE = 0.5;
 constexpr double FALL_REACH = 1.0;
+// The mean rise in that neighbourhood, outside the patch, stays under this share of its peak.
+constexpr double SURROUND_SHARE = 1.0 / 3;
 // Shape of a spot: fills a quarter of its bounding box, at most three times longer than wide
 // (motion blur stretches a dot, an edge sliding along is a long strip), and no side longer than a
 // sixth of the frame's smaller side (a spot filmed close up with its glow stays well inside that).
@@ -43,9 +47,13 @@ constexpr int MIN_PIXELS = 2;
 constexpr double COLOUR_SLACK = 0.15;
 constexpr double MIN_HEADROOM = 16.0;
 // A frame-wide change: more pixels rose than fell (or the other way round) by this share of the
-// frame. Something moving raises and lowers about as many pixels; an exposure step or a lamp
-// changes them all one way. A laser spot never comes near this share.
+// frame, or the whole frame's mean moved by FRAME_SHIFT grey levels in some channel. Something
+// moving raises and lowers about as many pixels; an exposure step or a lamp changes them all one
+// way. A laser spot never comes near either: even a large one moves the mean by about a level.
+// The mean catches an exposure that creeps over several frames, each step too small to lift
+// single pixels over their bar, and keeps such a creep from passing for noise.
 constexpr double FRAME_CHANGE_SHARE = 0.02;
+constexpr double FRAME_SHIFT = 6.0;
 // Frames held after the last frame-wide change, so an exposure that settles in steps does not fire.
 constexpr int HOLD_FRAMES = 3;
 // The frame's typical noise is the median over every SAMPLE_STEP-th pixel in both directions.
@@ -64,6 +72,7 @@ int laser_channel(Laser laser) { return laser == Laser::Hijau ? 1 : 2; }  // BGR
 
 void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   frame.copyTo(background_);
+  frame.copyTo(previous_);
   noise_ = cv::Mat::zeros(frame.size(), CV_32F);
   frames_ = 0;
   lit_.reset();
@@ -103,10 +112,13 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
 
   // Pixels that changed without any channel rising fell.
   const int rose = cv::countNonZero(rising_), fell = cv::countNonZero(changed_) - rose;
-  if (std::abs(rose - fell) > FRAME_CHANGE_SHARE * static_cast<double>(frame.total())) {
+  const cv::Scalar shift = cv::mean(frame) - cv::mean(background_);
+  const double largest_shift = std::max({std::abs(shift[0]), std::abs(shift[1]), std::abs(shift[2])});
+  if (std::abs(rose - fell) > FRAME_CHANGE_SHARE * static_cast<double>(frame.total()) || largest_shift > FRAME_SHIFT) {
     // The picture changed as a whole. Learn it anew at once rather than creep towards it, and
     // keep this frame's change out of the noise: it says nothing about how a pixel flickers.
     frame.copyTo(background_);
+    frame.copyTo(previous_);
     lit_.reset();
     hold_left_ = HOLD_FRAMES;
     report.hold = true;
@@ -137,6 +149,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   ++frames_;
   cv::accumulateWeighted(deviation_, noise_, std::max(NOISE_RATE, 1.0 / frames_));
   cv::addWeighted(frame, BACKGROUND_RATE, background_, 1.0 - BACKGROUND_RATE, 0.0, background_);
+  frame.copyTo(previous_);
   return report;
 }
 
@@ -196,11 +209,21 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
       (box + cv::Size(2 * pad, 2 * pad) - cv::Point(pad, pad)) & cv::Rect(0, 0, frame.cols, frame.rows);
   cv::Mat down, fall;
   cv::Mat parts[3];
-  cv::subtract(background_(around), frame(around), down);
+  cv::subtract(previous_(around), frame(around), down);
   channel_max(down, parts, fall);
   double fell = 0;
   cv::minMaxLoc(fall, nullptr, &fell);
   if (fell > FALL_SHARE * peak) return std::nullopt;
+
+  // The patch must stand out from the rise around it: a piece of a broad rise (a lamp's light
+  // spreading, a bright object whose noisy body only pokes through the bar here and there) has
+  // surroundings that rose almost as much.
+  cv::Mat ring(around.size(), CV_8U, cv::Scalar(255));
+  cv::Mat inner = ring(box - around.tl());
+  cv::Mat grown;
+  cv::dilate(mask, grown, cv::Mat());
+  inner.setTo(0, grown);
+  if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
 
   const cv::Scalar rose = cv::mean(up_(box), mask), was = cv::mean(background_(box), mask);
   double used[3];

@@ -48,6 +48,7 @@ class AdaptiveSpotFinder final : public SpotFinder {
   bool lit_still_there() const;
 
   cv::Mat background_;  // CV_8UC3, running mean of the frames
+  cv::Mat previous_;    // CV_8UC3, the frame before this one
   cv::Mat noise_;       // CV_32F, running mean of each pixel's largest channel deviation from it
   // Scratch images of the frame's size, kept from frame to frame to spare allocations.
   cv::Mat up_;         // CV_8UC3: per channel, how far the frame rose above the background
