@@ -18,9 +18,11 @@ constexpr double BACKGROUND_RATE = 1.0 / 8;
 // the edge of a compression block or under a moving target keeps a high bar for a while.
 constexpr double NOISE_RATE = 1.0 / 32;
 // A candidate pixel rises more than NOISE_FACTOR times its own noise plus a floor: FRAME_NOISE_FACTOR
-// times the frame's typical noise, and never less than MIN_RISE grey levels.
-constexpr double NOISE_FACTOR = 4.0;
-constexpr double FRAME_NOISE_FACTOR = 6.0;
+// times the frame's typical noise, and never less than MIN_RISE grey levels. The noise is the mean
+// rise only (falls are left out, to spare the work); for sensor noise that is about two thirds of
+// the mean deviation either way, hence factors half as large again as 4 and 6.
+constexpr double NOISE_FACTOR = 6.0;
+constexpr double FRAME_NOISE_FACTOR = 9.0;
 constexpr double MIN_RISE = 16.0;
 // A laser puts so much light on a few pixels that at its peak some channel goes at least half of
 // the way from the background to saturation. Shadows, hands and dim reflections do not.
@@ -47,7 +49,7 @@ constexpr int MIN_PIXELS = 2;
 constexpr double COLOUR_SLACK = 0.15;
 constexpr double MIN_HEADROOM = 16.0;
 // A frame-wide change: more pixels rose than fell (or the other way round) by this share of the
-// frame, or the whole frame's mean moved by FRAME_SHIFT grey levels in some channel. Something
+// frame, or the whole frame's mean moved by FRAME_SHIFT grey levels. Something
 // moving raises and lowers about as many pixels; an exposure step or a lamp changes them all one
 // way. A laser spot never comes near either: even a large one moves the mean by about a level.
 // The mean catches an exposure that creeps over several frames, each step too small to lift
@@ -56,7 +58,8 @@ constexpr double FRAME_CHANGE_SHARE = 0.02;
 constexpr double FRAME_SHIFT = 6.0;
 // Frames held after the last frame-wide change, so an exposure that settles in steps does not fire.
 constexpr int HOLD_FRAMES = 3;
-// The frame's typical noise is the median over every SAMPLE_STEP-th pixel in both directions.
+// The frame's typical noise and the frame-wide test look at every SAMPLE_STEP-th pixel in both
+// directions.
 constexpr int SAMPLE_STEP = 8;
 
 // The largest of the three channels, per pixel.
@@ -70,9 +73,14 @@ int laser_channel(Laser laser) { return laser == Laser::Hijau ? 1 : 2; }  // BGR
 
 }  // namespace
 
-void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
-  frame.copyTo(background_);
+void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
+  frame.convertTo(background_, CV_32FC3);
+  frame.copyTo(rounded_);
   frame.copyTo(previous_);
+}
+
+void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
+  learn_anew(frame);
   noise_ = cv::Mat::zeros(frame.size(), CV_32F);
   frames_ = 0;
   lit_.reset();
@@ -98,27 +106,23 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     return report;
   }
 
-  // Rises per channel, and how far each pixel strayed either way; falls are only needed around
-  // a candidate and are worked out there.
-  cv::subtract(frame, background_, up_);
-  cv::absdiff(frame, background_, diff_);
+  // Rises per channel, and the largest of them per pixel. Falls are only needed around a
+  // candidate and for the frame-wide test, and are worked out there.
+  cv::subtract(frame, rounded_, up_);
   channel_max(up_, channels_, rise_);
-  channel_max(diff_, channels_, deviation_);
 
   const double floor = std::max(MIN_RISE, FRAME_NOISE_FACTOR * frame_noise());
   noise_.convertTo(limit_, CV_8U, NOISE_FACTOR, floor);
   cv::compare(rise_, limit_, rising_, cv::CMP_GT);
-  cv::compare(deviation_, limit_, changed_, cv::CMP_GT);
 
-  // Pixels that changed without any channel rising fell.
-  const int rose = cv::countNonZero(rising_), fell = cv::countNonZero(changed_) - rose;
-  const cv::Scalar shift = cv::mean(frame) - cv::mean(background_);
-  const double largest_shift = std::max({std::abs(shift[0]), std::abs(shift[1]), std::abs(shift[2])});
-  if (std::abs(rose - fell) > FRAME_CHANGE_SHARE * static_cast<double>(frame.total()) || largest_shift > FRAME_SHIFT) {
-    // The picture changed as a whole. Learn it anew at once rather than creep towards it, and
-    // keep this frame's change out of the noise: it says nothing about how a pixel flickers.
-    frame.copyTo(background_);
-    frame.copyTo(previous_);
+  if (frame_wide_change(frame)) {
+    // The picture changed as a whole. Learn it anew at once rather than creep towards it. The
+    // change goes into the noise only up to each pixel's bar: one exposure step hardly raises
+    // the bar, but lamp flicker that keeps tripping this test raises it until it no longer does
+    // (without that, a run that starts under flicker would hold for ever).
+    cv::min(rise_, limit_, rise_);
+    learn_noise();
+    learn_anew(frame);
     lit_.reset();
     hold_left_ = HOLD_FRAMES;
     report.hold = true;
@@ -144,13 +148,42 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     if (report.clear) lit_.reset();
   }
 
+  learn_noise();
+  // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
+  cv::Mat mean = background_.reshape(1), rounded = rounded_.reshape(1);
+  cv::accumulateWeighted(frame.reshape(1), mean, BACKGROUND_RATE);
+  mean.convertTo(rounded, CV_8U);
+  frame.copyTo(previous_);
+  return report;
+}
+
+void AdaptiveSpotFinder::learn_noise() {
   // Until the noise has seen enough frames it is their plain mean, so the first second of a run
   // does not work with a noise of nearly nothing.
   ++frames_;
-  cv::accumulateWeighted(deviation_, noise_, std::max(NOISE_RATE, 1.0 / frames_));
-  cv::addWeighted(frame, BACKGROUND_RATE, background_, 1.0 - BACKGROUND_RATE, 0.0, background_);
-  frame.copyTo(previous_);
-  return report;
+  cv::accumulateWeighted(rise_, noise_, std::max(NOISE_RATE, 1.0 / frames_));
+}
+
+bool AdaptiveSpotFinder::frame_wide_change(const cv::Mat& frame) {
+  // Counted on every SAMPLE_STEP-th pixel in both directions, plenty for shares of the frame.
+  const cv::Size size((frame.cols + SAMPLE_STEP - 1) / SAMPLE_STEP, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
+  cv::resize(frame, frame_sample_, size, 0, 0, cv::INTER_NEAREST);
+  cv::resize(rounded_, background_sample_, size, 0, 0, cv::INTER_NEAREST);
+  cv::resize(limit_, limit_sample_, size, 0, 0, cv::INTER_NEAREST);
+  cv::Mat up, down, rise, fall, over;
+  cv::Mat parts[3];
+  cv::subtract(frame_sample_, background_sample_, up);
+  cv::subtract(background_sample_, frame_sample_, down);
+  channel_max(up, parts, rise);
+  channel_max(down, parts, fall);
+  cv::compare(rise, limit_sample_, over, cv::CMP_GT);
+  const int rose = cv::countNonZero(over);
+  cv::compare(fall, limit_sample_, over, cv::CMP_GT);
+  const int fell = cv::countNonZero(over);
+  const double pixels = static_cast<double>(frame_sample_.total());
+  const double shift =
+      (cv::sum(frame_sample_.reshape(1))[0] - cv::sum(background_sample_.reshape(1))[0]) / (3 * pixels);
+  return std::abs(rose - fell) > FRAME_CHANGE_SHARE * pixels || std::abs(shift) > FRAME_SHIFT;
 }
 
 bool AdaptiveSpotFinder::lit_still_there() const {
@@ -198,7 +231,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   cv::Point peak_at;
   cv::minMaxLoc(rise_(box), nullptr, &peak, nullptr, &peak_at, mask);
 
-  const cv::Vec3b up = up_(box).at<cv::Vec3b>(peak_at), before = background_(box).at<cv::Vec3b>(peak_at);
+  const cv::Vec3b up = up_(box).at<cv::Vec3b>(peak_at), before = rounded_(box).at<cv::Vec3b>(peak_at);
   double share = 0;
   for (int c = 0; c < 3; ++c)
     if (before[c] < 255) share = std::max(share, up[c] / (255.0 - before[c]));
@@ -225,7 +258,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   inner.setTo(0, grown);
   if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
 
-  const cv::Scalar rose = cv::mean(up_(box), mask), was = cv::mean(background_(box), mask);
+  const cv::Scalar rose = cv::mean(up_(box), mask), was = cv::mean(rounded_(box), mask);
   double used[3];
   for (int c = 0; c < 3; ++c) {
     // A channel already near saturation before the flash cannot show the laser's colour; it

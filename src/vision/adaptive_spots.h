@@ -41,25 +41,27 @@ class AdaptiveSpotFinder final : public SpotFinder {
   };
 
   void restart(const cv::Mat& frame);
+  void learn_anew(const cv::Mat& frame);
   double frame_noise();
+  bool frame_wide_change(const cv::Mat& frame);
+  void learn_noise();  // this frame's rise_ into noise_
   std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, Laser laser);
   std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,
                                  Laser laser) const;
   bool lit_still_there() const;
 
-  cv::Mat background_;  // CV_8UC3, running mean of the frames
+  cv::Mat background_;  // CV_32FC3, running mean of the frames
+  cv::Mat rounded_;     // CV_8UC3, background_ rounded, for the per-pixel comparisons
   cv::Mat previous_;    // CV_8UC3, the frame before this one
-  cv::Mat noise_;       // CV_32F, running mean of each pixel's largest channel deviation from it
-  // Scratch images of the frame's size, kept from frame to frame to spare allocations.
-  cv::Mat up_;         // CV_8UC3: per channel, how far the frame rose above the background
-  cv::Mat diff_;       // CV_8UC3: per channel, how far the frame strayed from the background
-  cv::Mat rise_;       // CV_8U: the largest channel of up_
-  cv::Mat deviation_;  // CV_8U: the largest channel of diff_
-  cv::Mat limit_;      // CV_8U: the rise a pixel must exceed this frame
-  cv::Mat rising_;     // CV_8U: rise_ over limit_
-  cv::Mat changed_;    // CV_8U: deviation_ over limit_
+  cv::Mat noise_;       // CV_32F, running mean of each pixel's rise over the background
+  // Scratch images, kept from frame to frame to spare allocations.
+  cv::Mat up_;      // CV_8UC3: per channel, how far the frame rose above the background
+  cv::Mat rise_;    // CV_8U: the largest channel of up_
+  cv::Mat limit_;   // CV_8U: the rise a pixel must exceed this frame
+  cv::Mat rising_;  // CV_8U: rise_ over limit_
   cv::Mat channels_[3];
-  cv::Mat sample_;  // a sparse sample of noise_ for the frame's typical noise
+  cv::Mat sample_;                                           // a sparse sample of noise_ for the frame's typical noise
+  cv::Mat frame_sample_, background_sample_, limit_sample_;  // sparse samples for the frame-wide test
 
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;

@@ -145,23 +145,24 @@ TEST(AdaptiveSpots, RejectsBroadAndLongRisesAndThingsThatMoved) {
   }
 }
 
-TEST(AdaptiveSpots, SpecksOfABroadRiseAreNotSpots) {
-  // A busy patch (something moving about there for a while) has learned a high noise. When the
-  // whole patch then brightens by about its bar, only its noisiest pixels clear the bar, as
-  // specks: each one small and round, but standing in a rise almost as large as its own.
+TEST(AdaptiveSpots, ASpeckOfABroadRiseIsNotASpot) {
+  // A busy patch (something flickering there for a while) has learned a high bar, all but a few
+  // quiet pixels inside it. When the whole patch brightens, only the quiet pixels clear their
+  // bar: a small round speck, but one standing in a rise as large as its own.
   cv::RNG rng(21);
   AdaptiveSpotFinder finder;
-  const cv::Rect busy(100, 80, 30, 30);
+  const cv::Rect busy(100, 80, 40, 40), quiet(119, 99, 3, 3);
   for (int i = 0; i < 40; ++i) {
     cv::Mat frame = sheet(rng);
-    cv::Mat speckle(busy.size(), CV_8UC3);
-    rng.fill(speckle, cv::RNG::UNIFORM, cv::Scalar::all(145), cv::Scalar::all(175));
-    speckle.copyTo(frame(busy));
+    if (i % 2) {
+      cv::Mat keep = frame(quiet).clone();
+      frame(busy) += cv::Scalar::all(60);
+      keep.copyTo(frame(quiet));
+    }
     feed(finder, frame);
   }
-  feed(finder, sheet(rng));  // one calm frame, so nothing fell next to what rises next
   cv::Mat frame = sheet(rng);
-  frame(busy) += cv::Scalar::all(68);
+  frame(busy) += cv::Scalar::all(70);
   EXPECT_FALSE(feed(finder, frame).spot);
 }
 
@@ -253,6 +254,26 @@ TEST(AdaptiveSpots, HoldsThroughAnExposureStepThenFindsTheNextFlash) {
   const SpotReport r = feed(finder, frame);
   ASSERT_TRUE(r.spot);
   EXPECT_FALSE(r.hold);
+}
+
+TEST(AdaptiveSpots, AnExposureCreepingUpHoldsAndDoesNotPassForNoise) {
+  // Auto exposure brightening the picture two levels a frame: each frame alone is within the
+  // noise, but the frame as a whole moves. It holds while it creeps, and the creep must not be
+  // learned as noise, or a flash just after it would no longer clear its bar.
+  cv::RNG rng(19);
+  AdaptiveSpotFinder finder;
+  settle(finder, rng, cv::Scalar(100, 100, 100));
+  int held = 0;
+  for (int i = 1; i <= 25; ++i) {
+    const SpotReport r = feed(finder, sheet(rng, cv::Scalar::all(100 + 2 * i)));
+    EXPECT_FALSE(r.spot) << "creeping frame " << i;
+    held += r.hold;
+  }
+  EXPECT_GT(held, 0);
+  for (int i = 0; i < 5; ++i) feed(finder, sheet(rng, cv::Scalar::all(150)));
+  cv::Mat frame = sheet(rng, cv::Scalar::all(150));
+  add_dot(frame, {100, 60}, 1.5, cv::Scalar(120, 120, 120));
+  EXPECT_TRUE(feed(finder, frame).spot);
 }
 
 TEST(AdaptiveSpots, ANewFrameSizeStartsAfresh) {
