@@ -4,10 +4,12 @@
 // its own recent background, in a small round patch, while the rest of the picture held still".
 //
 // Per frame: a running mean of the picture (the background) and a running mean of how far each
-// pixel strays from it (its noise); pixels that rise well above both are candidates. A candidate
-// patch is a laser spot when it is small and compact, was not left behind by something moving
-// away next to it, drove the sensor most of the way to saturation (a webcam shows a laser's core
-// white, whatever the laser's colour) and its rise leans to the laser's colour. When a large part
+// pixel rises above it (its noise); pixels that rise well above both are candidates. A candidate
+// patch is a laser spot when it is small and compact, stands out from the rise around it, was
+// not left behind by something moving away next to it, drove the sensor most of the way to
+// saturation (a webcam shows a laser's core white, whatever the laser's colour) and its rise
+// leans to the laser's colour. Its centre is the sub-pixel centroid of its brightest part. The
+// gate may re-arm once that place has gone dark again. When a large part
 // of the picture rises or falls together (an exposure step, a lamp switched on) nothing is
 // reported for a moment while the background learns the new picture.
 //
