@@ -1,9 +1,16 @@
-// Detection quality over a generated corpus: every clip is played through the frame loop with a
-// stored calibration and the fired shots are compared with the ground truth.
-// Prints recall, false shots and wrong ring values per laser style and size.
-// Target: 100 % recall, 0 false shots, 0 wrong values, with static lamps and sensor noise.
+// Detection quality over a generated corpus: every clip is played through the frame stage with a
+// stored calibration and the fired shots are compared with the ground truth, once with each spot
+// finder ("standar" and "adaptif").
+// Prints recall, false shots and wrong ring values per laser style and size, then the same for
+// clips with one webcam effect each (saturated cores, flicker, compression, exposure steps, moving
+// things, 2-pixel dots).
+// Target: 100 % recall, 0 false shots, 0 wrong values on the plain corpus for both finders, and
+// for the adaptive finder on each webcam effect and on the usual ones together as well.
 #include <cstdio>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "scene/scene.h"
 #include "scene/stage_setup.h"
@@ -12,8 +19,11 @@
 
 namespace {
 
+using vision::DetectorKind;
+
 struct Tally {
   int flashes = 0, found = 0, false_shots = 0, wrong_values = 0, clips = 0;
+  bool perfect() const { return found == flashes && false_shots == 0 && wrong_values == 0; }
 };
 
 // The standard clip with flashes at random places and times: values all over the sheet, misses
@@ -40,50 +50,96 @@ scene::SceneConfig random_clip(scene::Laser laser, cv::Size size, std::uint64_t 
   return cfg;
 }
 
-void play(const scene::Scene& s, Tally& t) {
-  {
-    const vision::Tuning tuning = scene::stage_tuning(s.config(), vision::Target::Kertas, true);
-    vision::FrameStage stage;
-    vision::ZoneSet zones;
-    std::vector<cv::Point2d> shot_pts;
-    std::vector<bool> matched(s.flashes().size(), false);
-    for (int i = 0; i < s.frame_count(); ++i) {
-      cv::Mat f = s.frame(i);
-      const vision::FrameResult result = stage.process(f, 1.7e9 + s.time(i), tuning, zones, shot_pts);
-      if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
-      for (const auto& shot : result.fired) {
-        auto which = s.flash_at(i);
-        if (!which || matched[*which]) {
-          ++t.false_shots;
-          continue;
-        }
-        matched[*which] = true;
-        ++t.found;
-        if (shot.value != s.flashes()[*which].value) ++t.wrong_values;
+void play(const scene::Scene& s, DetectorKind kind, Tally& t) {
+  vision::Tuning tuning = scene::stage_tuning(s.config(), vision::Target::Kertas, true);
+  tuning.detector = kind;
+  vision::FrameStage stage;
+  vision::ZoneSet zones;
+  std::vector<cv::Point2d> shot_pts;
+  std::vector<bool> matched(s.flashes().size(), false);
+  for (int i = 0; i < s.frame_count(); ++i) {
+    cv::Mat f = s.frame(i);
+    const vision::FrameResult result = stage.process(f, 1.7e9 + s.time(i), tuning, zones, shot_pts);
+    if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
+    for (const auto& shot : result.fired) {
+      auto which = s.flash_at(i);
+      if (!which || matched[*which]) {
+        ++t.false_shots;
+        continue;
       }
+      matched[*which] = true;
+      ++t.found;
+      if (shot.value != s.flashes()[*which].value) ++t.wrong_values;
     }
-    t.flashes += static_cast<int>(s.flashes().size());
-    ++t.clips;
   }
+  t.flashes += static_cast<int>(s.flashes().size());
+  ++t.clips;
+}
+
+void print_header(const char* first) {
+  std::printf("%-9s %-22s %-10s %6s %8s %8s %8s %12s\n", "detector", first, "size", "clips", "flashes", "recall",
+              "false", "wrong value");
+}
+
+void print_row(DetectorKind kind, const std::string& what, cv::Size size, const Tally& t) {
+  const double recall = t.flashes ? 100.0 * t.found / t.flashes : 0;
+  std::printf("%-9s %-22s %4dx%-5d %6d %8d %7.1f%% %8d %12d\n", vision::detector_kind_name(kind), what.c_str(),
+              size.width, size.height, t.clips, t.flashes, recall, t.false_shots, t.wrong_values);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int clips = argc > 1 ? std::atoi(argv[1]) : 6;
-  std::printf("%-8s %-10s %6s %8s %8s %8s %12s\n", "laser", "size", "clips", "flashes", "recall", "false",
-              "wrong value");
-  bool perfect = true;
-  for (auto laser : {scene::Laser::ir, scene::Laser::green}) {
-    for (cv::Size size : {cv::Size(800, 450), cv::Size(1280, 720)}) {
-      Tally t;
-      for (int c = 0; c < clips; ++c) play(scene::Scene(random_clip(laser, size, 1000 + c)), t);
-      double recall = t.flashes ? 100.0 * t.found / t.flashes : 0;
-      std::printf("%-8s %4dx%-5d %6d %8d %7.1f%% %8d %12d\n", scene::laser_mode_name(laser).c_str(), size.width,
-                  size.height, t.clips, t.flashes, recall, t.false_shots, t.wrong_values);
-      perfect = perfect && t.found == t.flashes && t.false_shots == 0 && t.wrong_values == 0;
+  bool plain_met = true, effects_met = true;
+
+  std::printf("Plain corpus (static lamps and sensor noise):\n");
+  print_header("laser");
+  for (DetectorKind kind : {DetectorKind::Standar, DetectorKind::Adaptif}) {
+    for (auto laser : {scene::Laser::ir, scene::Laser::green}) {
+      for (cv::Size size : {cv::Size(800, 450), cv::Size(1280, 720)}) {
+        Tally t;
+        for (int c = 0; c < clips; ++c) play(scene::Scene(random_clip(laser, size, 1000 + c)), kind, t);
+        print_row(kind, scene::style_name(laser), size, t);
+        plain_met = plain_met && t.perfect();
+      }
     }
   }
-  std::printf(perfect ? "target met: every flash found once with its value, nothing invented\n" : "TARGET MISSED\n");
+
+  // Each effect on the style where ordinary webcams meet it: small dots with red pointers, moving
+  // things and exposure steps where brightness decides (red), cores and compression in green.
+  std::printf("\nWebcam effects, 800x450:\n");
+  print_header("effect/laser");
+  const cv::Size size(800, 450);
+  // One effect at a time, then together: "webcam" is what a cheap webcam does all at once
+  // (white cores, 2-pixel dots, compression, flicker, something moving), "all" adds exposure
+  // steps on top. "all" is printed for the record, not part of the target: a red dot on a sheet
+  // that exposure, flicker and compression together push close to white has almost no rise left.
+  using Effects = std::vector<scene::Effect>;
+  std::vector<std::pair<std::string, Effects>> runs;
+  for (scene::Effect effect : scene::ALL_EFFECTS) runs.push_back({scene::effect_name(effect), {effect}});
+  const Effects webcam = {scene::Effect::saturated_core, scene::Effect::small_dot, scene::Effect::compression,
+                          scene::Effect::flicker, scene::Effect::moving};
+  runs.push_back({"webcam", webcam});
+  Effects all = webcam;
+  all.push_back(scene::Effect::exposure);
+  runs.push_back({"all", all});
+  for (DetectorKind kind : {DetectorKind::Standar, DetectorKind::Adaptif}) {
+    for (const auto& [what, effects] : runs) {
+      for (auto laser : {scene::Laser::green, scene::Laser::red}) {
+        Tally t;
+        for (int c = 0; c < clips; ++c) {
+          auto cfg = random_clip(laser, size, 2000 + c);
+          for (scene::Effect effect : effects) scene::add_effect(cfg, effect);
+          play(scene::Scene(cfg), kind, t);
+        }
+        print_row(kind, what + "/" + scene::style_name(laser), size, t);
+        if (kind == DetectorKind::Adaptif && what != "all") effects_met = effects_met && t.perfect();
+      }
+    }
+  }
+
+  std::printf("\nplain corpus: %s\n", plain_met ? "target met by both finders" : "TARGET MISSED");
+  std::printf("webcam effects: %s\n", effects_met ? "target met by the adaptive finder" : "TARGET MISSED");
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "vision/spot_finder.h"
 
+#include "vision/adaptive_spots.h"
+
 namespace vision {
 
 DetectorKind detector_kind_from(const nlohmann::json& value) {
@@ -18,6 +20,9 @@ SpotReport StandardSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   return report;
 }
 
-std::unique_ptr<SpotFinder> make_spot_finder(DetectorKind) { return std::make_unique<StandardSpotFinder>(); }
+std::unique_ptr<SpotFinder> make_spot_finder(DetectorKind kind) {
+  if (kind == DetectorKind::Adaptif) return std::make_unique<AdaptiveSpotFinder>();
+  return std::make_unique<StandardSpotFinder>();
+}
 
 }  // namespace vision

@@ -1,19 +1,24 @@
 // vorelin-scene: writes a generated clip and its ground truth for replays and by-hand checks.
-//   vorelin-scene --out DIR [--laser ir|hijau] [--size WxH] [--seed N] [--name STEM]
-// gives DIR/STEM.mkv and DIR/STEM.json (STEM defaults to "scene-<laser>-<W>x<H>").
+//   vorelin-scene --out DIR [--laser ir|hijau|merah] [--size WxH] [--seed N] [--name STEM] [--effects LIST]
+// gives DIR/STEM.mkv and DIR/STEM.json (STEM defaults to "scene-<laser>-<W>x<H>", plus the effects).
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "scene/scene.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vorelin-scene --out DIR [--laser ir|hijau] [--size WxH] [--seed N] [--name STEM]\n"
-    "Writes a generated camera clip of the paper target (STEM.mkv) and its ground truth (STEM.json).\n";
+    "usage: vorelin-scene --out DIR [--laser ir|hijau|merah] [--size WxH] [--seed N] [--name STEM]\n"
+    "                     [--effects saturated_core,flicker,compression,exposure,moving,small_dot]\n"
+    "Writes a generated camera clip of the paper target (STEM.mkv) and its ground truth (STEM.json).\n"
+    "merah is a red laser pointer on a webcam (replay it with --laser-mode ir); --effects adds what\n"
+    "ordinary webcams do to the picture.\n";
 
 int fail(const std::string& message) {
   std::cerr << "vorelin-scene: " << message << "\n" << kUsage;
@@ -25,6 +30,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   std::filesystem::path out;
   std::string laser = "ir", name;
+  std::vector<scene::Effect> effects;
   cv::Size size{800, 450};
   unsigned long long seed = 1;
   for (int i = 1; i < argc; ++i) {
@@ -40,6 +46,18 @@ int main(int argc, char** argv) {
         out = value;
       } else if (arg == "--laser") {
         laser = value;
+      } else if (arg == "--effects") {
+        std::istringstream list(value);
+        for (std::string item; std::getline(list, item, ',');) {
+          bool known = false;
+          for (scene::Effect e : scene::ALL_EFFECTS) {
+            if (scene::effect_name(e) == item) {
+              effects.push_back(e);
+              known = true;
+            }
+          }
+          if (!known) return fail("unknown effect: " + item);
+        }
       } else if (arg == "--name") {
         name = value;
       } else if (arg == "--seed") {
@@ -60,15 +78,22 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty()) return fail("--out is required");
-  if (laser != "ir" && laser != "hijau") return fail("laser must be ir or hijau: " + laser);
-  if (name.empty()) name = "scene-" + laser + "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
+  if (laser != "ir" && laser != "hijau" && laser != "merah") return fail("laser must be ir, hijau or merah: " + laser);
+  if (name.empty()) {
+    name = "scene-" + laser + "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
+    for (scene::Effect e : effects) name += "-" + scene::effect_name(e);
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (ec) return fail("cannot create " + out.string() + ": " + ec.message());
 
-  scene::SceneConfig cfg = scene::standard_config(laser == "ir" ? scene::Laser::ir : scene::Laser::green, size);
+  const scene::Laser style = laser == "ir"      ? scene::Laser::ir
+                             : laser == "hijau" ? scene::Laser::green
+                                                : scene::Laser::red;
+  scene::SceneConfig cfg = scene::standard_config(style, size);
   cfg.seed = seed;
+  for (scene::Effect e : effects) scene::add_effect(cfg, e);
   const scene::Scene clip(cfg);
   const auto video = scene::write_mkv(clip, out / (name + ".mkv"));
   if (!video.ok) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <numbers>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -36,9 +37,21 @@ Look look_of(Laser laser) {
     return {28, 118, {58, 58, 58}, {44, 44, 44}, 0.30, {1, 1, 1}, 600, 1.8};
   }
   // A lit room with exposure locked down: the sheet is light grey, the wall a warm beige. The
-  // laser floods the green channel and barely touches the others, so it stays saturated in HSV.
+  // laser floods its own channel and barely touches the others, so it stays saturated in HSV.
+  if (laser == Laser::red) return {36, 165, {150, 168, 184}, {128, 142, 158}, 0.22, {0.05, 0.05, 1}, 260, 2.0};
   return {36, 165, {150, 168, 184}, {128, 142, 158}, 0.22, {0.05, 1, 0.05}, 260, 2.0};
 }
+
+// A webcam's saturated laser: a white core clipped in every channel, and around it a glow of the
+// laser's colour too faint to pass for that colour on a light sheet.
+constexpr double CORE_PEAK = 400;   // added to every channel at the centre
+constexpr double RIM_PEAK = 40;     // added to the laser's own channel
+constexpr double RIM_SPREAD = 2.5;  // the glow's radius against the core's
+
+// Lamp flicker (100 Hz from mains light) filmed at 30 fps with a rolling shutter: about three
+// bright and dark bands over the picture's height, a third of a cycle further on every frame.
+constexpr double FLICKER_BANDS = 10.0 / 3.0;
+constexpr double FLICKER_STEP = 1.0 / 3.0;
 
 cv::Vec3d light_colour(bool green) { return green ? cv::Vec3d(0.05, 1, 0.05) : cv::Vec3d(1, 1, 1); }
 
@@ -84,7 +97,7 @@ cv::Mat render_base(const SceneConfig& cfg, const cv::Matx33d& print_to_camera) 
   // Lights: a filled ellipse far over saturation, softened so it has a halo like a real lamp.
   cv::Mat lights = cv::Mat::zeros(cfg.size, CV_32FC3);
   for (const LightSpec& l : cfg.lights) {
-    const cv::Vec3d c = light_colour(l.green) * 500.0;
+    const cv::Vec3d c = light_colour(l.green) * l.level;
     cv::ellipse(lights,
                 cv::RotatedRect(cv::Point2f(l.camera), cv::Size2f(l.half_axes * 2.0), static_cast<float>(l.angle)),
                 cv::Scalar(c[0], c[1], c[2]), cv::FILLED, cv::LINE_8);
@@ -95,8 +108,7 @@ cv::Mat render_base(const SceneConfig& cfg, const cv::Matx33d& print_to_camera) 
 }
 
 // Adds a flash centred on a sub-pixel position: a Gaussian of light whose core clips at 255.
-void add_flash(cv::Mat& img, const cv::Point2d& at, const Look& look, double scale) {
-  const double sigma = look.laser_sigma * scale;
+void add_flash(cv::Mat& img, const cv::Point2d& at, double sigma, double peak, const cv::Vec3d& colour) {
   const int reach = static_cast<int>(std::ceil(4 * sigma));
   const int x0 = std::max(0, static_cast<int>(at.x) - reach),
             x1 = std::min(img.cols - 1, static_cast<int>(at.x) + reach);
@@ -106,10 +118,35 @@ void add_flash(cv::Mat& img, const cv::Point2d& at, const Look& look, double sca
     auto* row = img.ptr<cv::Vec3f>(y);
     for (int x = x0; x <= x1; ++x) {
       const double d2 = (x - at.x) * (x - at.x) + (y - at.y) * (y - at.y);
-      const double light = look.laser_peak * std::exp(-d2 / (2 * sigma * sigma));
-      for (int c = 0; c < 3; ++c) row[x][c] += static_cast<float>(light * look.laser_colour[c]);
+      const double light = peak * std::exp(-d2 / (2 * sigma * sigma));
+      for (int c = 0; c < 3; ++c) row[x][c] += static_cast<float>(light * colour[c]);
     }
   }
+}
+
+// Paints an opaque ellipse over the view, its edge anti-aliased as a lens would soften it.
+void add_moving(cv::Mat& view, const MovingSpec& m, const cv::Point2d& at) {
+  const cv::Rect reach =
+      cv::Rect(
+          cv::Point(static_cast<int>(at.x - m.half_axes.width) - 2, static_cast<int>(at.y - m.half_axes.height) - 2),
+          cv::Size(static_cast<int>(2 * m.half_axes.width) + 5, static_cast<int>(2 * m.half_axes.height) + 5)) &
+      cv::Rect(0, 0, view.cols, view.rows);
+  if (reach.empty()) return;
+  cv::Mat cover = cv::Mat::zeros(reach.size(), CV_8U);
+  // Drawn with 4 bits of sub-pixel position so slow movement still shifts the edge smoothly.
+  constexpr int SHIFT = 4;
+  const cv::Point centre(static_cast<int>(std::lround((at.x - reach.x) * (1 << SHIFT))),
+                         static_cast<int>(std::lround((at.y - reach.y) * (1 << SHIFT))));
+  const cv::Size axes(static_cast<int>(std::lround(m.half_axes.width * (1 << SHIFT))),
+                      static_cast<int>(std::lround(m.half_axes.height * (1 << SHIFT))));
+  cv::ellipse(cover, centre, axes, 0, 0, 360, cv::Scalar(255), cv::FILLED, cv::LINE_AA, SHIFT);
+  cv::Mat alpha, alpha3;
+  cover.convertTo(alpha, CV_32F, 1.0 / 255);
+  cv::cvtColor(alpha, alpha3, cv::COLOR_GRAY2BGR);
+  cv::Mat region = view(reach);
+  const cv::Mat paint(reach.size(), CV_32FC3, cv::Scalar(m.colour[0], m.colour[1], m.colour[2]));
+  const cv::Mat blended = region.mul(cv::Scalar::all(1.0) - alpha3) + paint.mul(alpha3);
+  blended.copyTo(region);
 }
 
 nlohmann::json matx_json(const cv::Matx33d& m) {
@@ -120,7 +157,9 @@ nlohmann::json matx_json(const cv::Matx33d& m) {
 
 }  // namespace
 
-std::string laser_mode_name(Laser laser) { return laser == Laser::ir ? "ir" : "hijau"; }
+std::string laser_mode_name(Laser laser) { return laser == Laser::green ? "hijau" : "ir"; }
+
+std::string style_name(Laser laser) { return laser == Laser::green ? "hijau" : laser == Laser::red ? "merah" : "ir"; }
 
 SceneConfig standard_config(Laser laser, cv::Size size) {
   SceneConfig cfg;
@@ -153,11 +192,70 @@ SceneConfig standard_config(Laser laser, cv::Size size) {
   for (const auto& c : cfg.sheet_corners) cam.emplace_back(c);
   const cv::Matx33d H = cv::getPerspectiveTransform(canvas, cam);
   // A lamp on the wall, a glare streak on the glossy sheet, a small LED in the corner.
-  cfg.lights = {{{0.10 * w, 0.20 * h}, {7 * k, 7 * k}, 0, laser == Laser::green},
-                {map_point(H, {720, 760}), {13 * k, 2.5 * k}, 28, laser == Laser::green},
-                {{0.95 * w, 0.90 * h}, {2.5 * k, 2.5 * k}, 0, laser == Laser::green}};
-  if (laser == Laser::green) cfg.lights.push_back({{0.12 * w, 0.75 * h}, {8 * k, 8 * k}, 0, false});
+  const bool green = laser == Laser::green;
+  cfg.lights = {{{0.10 * w, 0.20 * h}, {7 * k, 7 * k}, 0, green},
+                {map_point(H, {720, 760}), {13 * k, 2.5 * k}, 28, green},
+                {{0.95 * w, 0.90 * h}, {2.5 * k, 2.5 * k}, 0, green}};
+  if (laser != Laser::ir) cfg.lights.push_back({{0.12 * w, 0.75 * h}, {8 * k, 8 * k}, 0, false});
   return cfg;
+}
+
+std::string effect_name(Effect effect) {
+  switch (effect) {
+    case Effect::saturated_core:
+      return "saturated_core";
+    case Effect::flicker:
+      return "flicker";
+    case Effect::compression:
+      return "compression";
+    case Effect::exposure:
+      return "exposure";
+    case Effect::moving:
+      return "moving";
+    case Effect::small_dot:
+      return "small_dot";
+  }
+  return "?";
+}
+
+void add_effect(SceneConfig& cfg, Effect effect) {
+  const double w = cfg.size.width, h = cfg.size.height, k = w / 800.0;
+  switch (effect) {
+    case Effect::saturated_core:
+      cfg.saturated_core = true;
+      break;
+    case Effect::flicker: {
+      cfg.flicker = 0.06;
+      // A soft glare on the sheet lit to about 200 grey levels, so flicker pushes it across the
+      // brightness threshold and back.
+      std::vector<cv::Point2f> canvas, cam;
+      for (const auto& c : tg::canvas_corners()) canvas.emplace_back(c);
+      for (const auto& c : cfg.sheet_corners) cam.emplace_back(c);
+      const cv::Matx33d H = cv::getPerspectiveTransform(canvas, cam);
+      cfg.lights.push_back({map_point(H, {250, 820}), {14 * k, 6 * k}, -20, false, 80});
+      break;
+    }
+    case Effect::compression:
+      cfg.jpeg_quality = 40;
+      break;
+    case Effect::exposure: {
+      // Up in one frame after the second flash, back down over four frames after the fourth: what
+      // auto exposure does when a lamp behind the camera goes on and off. Up so far that the
+      // sheet reaches about 215 grey levels, bright but not washed out (a laser on a sheet that
+      // the camera clips to white is lost to any detector).
+      auto after = [&](std::size_t i) { return cfg.flashes.at(i).first_frame + cfg.flashes.at(i).frames + 5; };
+      const double gain = 215.0 / look_of(cfg.laser).paper;
+      if (cfg.flashes.size() >= 4) cfg.exposure = {{after(1), gain, 1}, {after(3), 1.0, 4}};
+      break;
+    }
+    case Effect::moving:
+      // A white ball swinging along the wall left of the sheet, about 8 pixels a frame.
+      cfg.moving.push_back({{0.03 * w, 0.45 * h}, {0.22 * w, 0.50 * h}, 40, {10 * k, 10 * k}, {235, 235, 235}});
+      break;
+    case Effect::small_dot:
+      cfg.dot_px = 2;
+      break;
+  }
 }
 
 Scene::Scene(SceneConfig config) : config_(std::move(config)) {
@@ -186,12 +284,60 @@ cv::Mat Scene::frame(int index) const {
   cv::RNG rng(config_.seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(index) + 1);
   cv::Mat img(base_.size(), base_.type());
   rng.fill(img, cv::RNG::NORMAL, 0.0, config_.noise_sigma);
-  img += base_;
-  if (auto f = flash_at(index)) add_flash(img, flashes_[*f].camera, look_of(config_.laser), config_.size.width / 800.0);
+  if (config_.moving.empty()) {
+    img += base_;
+  } else {
+    cv::Mat view = base_.clone();
+    for (std::size_t i = 0; i < config_.moving.size(); ++i) add_moving(view, config_.moving[i], moving_at(i, index));
+    img += view;
+  }
+  if (auto f = flash_at(index)) {
+    const Look look = look_of(config_.laser);
+    const cv::Point2d at = flashes_[*f].camera;
+    // A dot of a given size: its full width at half light is dot_px.
+    const double sigma = config_.dot_px > 0 ? config_.dot_px / 2.3548 : look.laser_sigma * (config_.size.width / 800.0);
+    if (config_.saturated_core) {
+      add_flash(img, at, sigma, CORE_PEAK, {1, 1, 1});
+      add_flash(img, at, RIM_SPREAD * sigma, RIM_PEAK, look.laser_colour);
+    } else {
+      add_flash(img, at, sigma, look.laser_peak, look.laser_colour);
+    }
+  }
+  if (config_.flicker > 0 || !config_.exposure.empty()) apply_gain(img, index);
 
   cv::Mat out;
   img.convertTo(out, CV_8UC3);
+  if (config_.jpeg_quality > 0) {
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", out, jpeg, {cv::IMWRITE_JPEG_QUALITY, config_.jpeg_quality});
+    out = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+  }
   return out;
+}
+
+void Scene::apply_gain(cv::Mat& img, int index) const {
+  const double exposure = exposure_gain(index);
+  for (int y = 0; y < img.rows; ++y) {
+    const double band = std::sin(2 * std::numbers::pi * (FLICKER_STEP * index + FLICKER_BANDS * y / img.rows));
+    img.row(y) *= exposure * (1 + config_.flicker * band);
+  }
+}
+
+double Scene::exposure_gain(int index) const {
+  double gain = 1.0;
+  for (const ExposureStep& step : config_.exposure) {
+    if (index < step.frame) break;
+    const double done = std::min(1.0, (index - step.frame + 1) / static_cast<double>(std::max(1, step.frames)));
+    gain += (step.gain - gain) * done;
+  }
+  return gain;
+}
+
+cv::Point2d Scene::moving_at(std::size_t which, int index) const {
+  const MovingSpec& m = config_.moving.at(which);
+  const double phase = std::fmod(index / std::max(1.0, m.period), 1.0);
+  const double along = phase < 0.5 ? 2 * phase : 2 - 2 * phase;
+  return m.from + (m.to - m.from) * along;
 }
 
 std::vector<cv::Mat> Scene::frames() const {
@@ -226,18 +372,34 @@ nlohmann::json Scene::truth() const {
   nlohmann::json lights = nlohmann::json::array();
   for (const LightSpec& l : config_.lights)
     lights.push_back({{"x", l.camera.x}, {"y", l.camera.y}, {"green", l.green}});
-  return {{"laser_mode", laser_mode_name(config_.laser)},
-          {"width", config_.size.width},
-          {"height", config_.size.height},
-          {"fps", config_.fps},
-          {"frames", config_.frames},
-          {"seed", config_.seed},
-          {"settled_from", settled_from()},
-          {"print_to_camera", matx_json(print_to_camera_)},
-          {"camera_to_print", matx_json(camera_to_print_)},
-          {"paper_calib", {{"points", points}}},
-          {"flashes", flashes},
-          {"lights", lights}};
+  nlohmann::json truth = {{"laser_mode", laser_mode_name(config_.laser)},
+                          {"width", config_.size.width},
+                          {"height", config_.size.height},
+                          {"fps", config_.fps},
+                          {"frames", config_.frames},
+                          {"seed", config_.seed},
+                          {"settled_from", settled_from()},
+                          {"print_to_camera", matx_json(print_to_camera_)},
+                          {"camera_to_print", matx_json(camera_to_print_)},
+                          {"paper_calib", {{"points", points}}},
+                          {"flashes", flashes},
+                          {"lights", lights}};
+  // Written only when used, so the truth of a clip without them reads as it always did.
+  if (config_.laser == Laser::red) truth["style"] = style_name(config_.laser);
+  nlohmann::json webcam = nlohmann::json::object();
+  if (config_.saturated_core) webcam["saturated_core"] = true;
+  if (config_.dot_px > 0) webcam["dot_px"] = config_.dot_px;
+  if (config_.flicker > 0) webcam["flicker"] = config_.flicker;
+  if (config_.jpeg_quality > 0) webcam["jpeg_quality"] = config_.jpeg_quality;
+  for (const ExposureStep& e : config_.exposure)
+    webcam["exposure"].push_back({{"frame", e.frame}, {"gain", e.gain}, {"frames", e.frames}});
+  for (const MovingSpec& m : config_.moving)
+    webcam["moving"].push_back({{"from", {m.from.x, m.from.y}},
+                                {"to", {m.to.x, m.to.y}},
+                                {"period", m.period},
+                                {"half_axes", {m.half_axes.width, m.half_axes.height}}});
+  if (!webcam.empty()) truth["webcam"] = webcam;
+  return truth;
 }
 
 WriteResult write_mkv(const Scene& scene, const std::filesystem::path& file) {

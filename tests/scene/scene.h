@@ -2,6 +2,9 @@
 // corpora. A clip films the printed sheet through a known homography and adds what a real camera
 // sees: laser flashes lasting a few frames, lamps, reflections and status LEDs lit for the whole
 // clip (which the persistence filter has to reject), and fresh sensor noise in every frame.
+// On request it also adds what ordinary webcams do to that picture (saturated laser cores, lamp
+// flicker, compression, exposure steps, things moving through the view, tiny dots); these are
+// off by default, and a config that asks for none renders exactly as before they existed.
 //
 // Everything is deterministic: the same config gives the same pixels, frame by frame, so a failing
 // test can be replayed and a clip written to disk matches its ground-truth file.
@@ -21,10 +24,13 @@ namespace scene {
 
 // IR: the tablet's infrared view, a dim grey scene where the laser is a small saturated spot.
 // Green: a webcam in a lit room, where the laser is a green blob on a bright sheet.
-enum class Laser { ir, green };
+// Red: the same room with a red laser pointer, which floods the red channel only.
+enum class Laser { ir, green, red };
 
-// The app's laser_mode name for the style: "ir" or "hijau".
+// The app's laser_mode name for the style: "hijau" for green, "ir" (not green) for the others.
 std::string laser_mode_name(Laser laser);
+// The style's own name: "ir", "hijau" or "merah".
+std::string style_name(Laser laser);
 
 struct FlashSpec {
   cv::Point2d print;    // where it lands, print space (canvas pixels)
@@ -38,6 +44,24 @@ struct LightSpec {
   cv::Size2d half_axes{6, 6};  // ellipse half-axes, camera pixels
   double angle = 0;            // degrees
   bool green = false;          // green LED or reflection; otherwise white
+  double level = 500;          // light added at the centre before the halo, grey levels (over 255: clipped)
+};
+
+// The camera's automatic exposure moving the whole picture's brightness: from `frame` on, over
+// `frames` frames, the gain goes from the previous step's value (1 before the first) to `gain`.
+struct ExposureStep {
+  int frame = 0;
+  double gain = 1.0;
+  int frames = 1;
+};
+
+// Something bright moving back and forth through the view (a swinging target, a hand, a
+// reflection): an opaque ellipse going from `from` to `to` and back once every `period` frames.
+struct MovingSpec {
+  cv::Point2d from, to;             // camera pixels
+  double period = 40;               // frames for the way there and back
+  cv::Size2d half_axes{10, 10};     // camera pixels
+  cv::Vec3d colour{235, 235, 235};  // BGR
 };
 
 struct SceneConfig {
@@ -52,12 +76,30 @@ struct SceneConfig {
   std::vector<FlashSpec> flashes;  // should not overlap in time: one spot per frame is the contract
   std::vector<LightSpec> lights;
   double noise_sigma = 2.0;  // per-channel Gaussian sensor noise, grey levels
+
+  // What ordinary webcams do, each off by default:
+  bool saturated_core = false;  // the flash clips to white in every channel; only a faint rim shows its colour
+  double dot_px = 0;            // flash size across (full width at half light), camera pixels; 0: the style's own
+  double flicker = 0;           // lamp flicker rolling through the picture in bands: brightness swing, fraction
+  int jpeg_quality = 0;         // 1..100: every frame goes through JPEG at this quality; 0: none
+  std::vector<ExposureStep> exposure;  // in frame order
+  std::vector<MovingSpec> moving;
 };
 
 // The standard clip: the sheet slightly rotated and in perspective, seven flashes of 2-6 frames
 // about a second apart covering values 10 to 1 and one miss on the paper outside the rings, and
 // three lights (in green clips also a white lamp, which the green mask must ignore).
 SceneConfig standard_config(Laser laser, cv::Size size = {800, 450});
+
+// The webcam effects one at a time, at a strength real webcams show, for tests and benchmarks.
+enum class Effect { saturated_core, flicker, compression, exposure, moving, small_dot };
+inline constexpr Effect ALL_EFFECTS[] = {Effect::saturated_core, Effect::flicker, Effect::compression,
+                                         Effect::exposure,       Effect::moving,  Effect::small_dot};
+std::string effect_name(Effect effect);
+// Switches `effect` on in `cfg`, whose flashes are already placed: exposure steps go in the gaps
+// between them, moving things pass beside the sheet (not under a flash), and flicker comes with a
+// glare on the sheet whose brightness sits where the standard brightness threshold cuts.
+void add_effect(SceneConfig& cfg, Effect effect);
 
 struct FlashTruth {
   int first_frame = 0, last_frame = 0;  // inclusive
@@ -86,6 +128,10 @@ class Scene {
   // Every light is new in a run's first 10 frames, like anything newly lit; from this frame on
   // the persistence filter rejects them and only flashes can be spots.
   int settled_from() const;
+  // The exposure gain of frame i (1 without exposure steps).
+  double exposure_gain(int index) const;
+  // Where the moving thing `which` is centred in frame i, camera pixels.
+  cv::Point2d moving_at(std::size_t which, int index) const;
   const cv::Matx33d& print_to_camera() const { return print_to_camera_; }
   const cv::Matx33d& camera_to_print() const { return camera_to_print_; }
 
@@ -94,6 +140,9 @@ class Scene {
   nlohmann::json truth() const;
 
  private:
+  // Flicker and exposure: the frame's brightness, row by row.
+  void apply_gain(cv::Mat& img, int index) const;
+
   SceneConfig config_;
   cv::Matx33d print_to_camera_, camera_to_print_;
   std::vector<FlashTruth> flashes_;

@@ -1,0 +1,301 @@
+#include "vision/adaptive_spots.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+namespace vision {
+
+namespace {
+
+// How fast the background follows the picture: an eighth of the way per frame. It settles in
+// about a quarter of a second at 30 fps, yet a flash of a few frames stays well above it.
+constexpr double BACKGROUND_RATE = 1.0 / 8;
+// A pixel's noise is remembered for about a second at 30 fps, so a pixel that flickers, sits on
+// the edge of a compression block or under a moving target keeps a high bar for a while.
+constexpr double NOISE_RATE = 1.0 / 32;
+// A candidate pixel rises more than NOISE_FACTOR times its own noise plus a floor: FRAME_NOISE_FACTOR
+// times the frame's typical noise, and never less than MIN_RISE grey levels. The noise is the mean
+// rise only (falls are left out, to spare the work); for sensor noise that is about two thirds of
+// the mean deviation either way, hence factors half as large again as 4 and 6.
+constexpr double NOISE_FACTOR = 6.0;
+constexpr double FRAME_NOISE_FACTOR = 9.0;
+constexpr double MIN_RISE = 16.0;
+// A laser puts so much light on a few pixels that at its peak some channel goes at least half of
+// the way from the background to saturation. Shadows, hands and dim reflections do not.
+constexpr double SATURATION_SHARE = 0.5;
+// Something that moves leaves a fall beside its rise: where it was a frame ago is darker now. A
+// laser coming on does not. The fall is looked for within the patch's own size around it, against
+// the previous frame: against the background a fast object's old place hardly fell, because the
+// background never took much of it in.
+constexpr double FALL_SHARE = 0.5;
+constexpr double FALL_REACH = 1.0;
+// The mean rise in that neighbourhood, outside the patch, stays under this share of its peak.
+constexpr double SURROUND_SHARE = 1.0 / 3;
+// Shape of a spot: fills a quarter of its bounding box, at most three times longer than wide
+// (motion blur stretches a dot, an edge sliding along is a long strip), and no side longer than a
+// sixth of the frame's smaller side (a spot filmed close up with its glow stays well inside that).
+constexpr double MIN_FILL = 0.25;
+constexpr double MAX_ELONGATION = 3.0;
+constexpr int MAX_SIDE_DIVISOR = 6;
+constexpr int MIN_PIXELS = 2;
+// Colour: the share of its headroom to saturation that the laser's channel rose by may fall short
+// of the other channels' by at most this much. A white core saturates all channels alike; its rim
+// decides. Comparing shares of headroom, not raw rises, keeps a channel that was already near
+// saturation before the flash from looking like the wrong colour.
+constexpr double COLOUR_SLACK = 0.15;
+constexpr double MIN_HEADROOM = 16.0;
+// A frame-wide change: more pixels rose than fell (or the other way round) by this share of the
+// frame, or the whole frame's mean moved by FRAME_SHIFT grey levels. Something
+// moving raises and lowers about as many pixels; an exposure step or a lamp changes them all one
+// way. A laser spot never comes near either: even a large one moves the mean by about a level.
+// The mean catches an exposure that creeps over several frames, each step too small to lift
+// single pixels over their bar, and keeps such a creep from passing for noise.
+constexpr double FRAME_CHANGE_SHARE = 0.02;
+constexpr double FRAME_SHIFT = 6.0;
+// Frames held after the last frame-wide change, so an exposure that settles in steps does not fire.
+constexpr int HOLD_FRAMES = 3;
+// The frame's typical noise and the frame-wide test look at every SAMPLE_STEP-th pixel in both
+// directions.
+constexpr int SAMPLE_STEP = 8;
+
+// The largest of the three channels, per pixel.
+void channel_max(const cv::Mat& bgr, cv::Mat (&channels)[3], cv::Mat& out) {
+  cv::split(bgr, channels);
+  cv::max(channels[0], channels[1], out);
+  cv::max(out, channels[2], out);
+}
+
+int laser_channel(Laser laser) { return laser == Laser::Hijau ? 1 : 2; }  // BGR order: green, or red
+
+}  // namespace
+
+void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
+  frame.convertTo(background_, CV_32FC3);
+  frame.copyTo(rounded_);
+  frame.copyTo(previous_);
+}
+
+void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
+  learn_anew(frame);
+  noise_ = cv::Mat::zeros(frame.size(), CV_32F);
+  frames_ = 0;
+  lit_.reset();
+  hold_left_ = 0;
+}
+
+double AdaptiveSpotFinder::frame_noise() {
+  const cv::Size size((noise_.cols + SAMPLE_STEP - 1) / SAMPLE_STEP, (noise_.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
+  cv::resize(noise_, sample_, size, 0, 0, cv::INTER_NEAREST);
+  std::vector<float> values(sample_.begin<float>(), sample_.end<float>());
+  if (values.empty()) return 0;
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) {
+  SpotReport report;
+  if (frame.empty() || frame.type() != CV_8UC3) return report;
+  if (background_.size() != frame.size()) {
+    // The first frame, or the source changed: nothing to compare with yet.
+    restart(frame);
+    return report;
+  }
+
+  // Rises per channel, and the largest of them per pixel. Falls are only needed around a
+  // candidate and for the frame-wide test, and are worked out there.
+  cv::subtract(frame, rounded_, up_);
+  channel_max(up_, channels_, rise_);
+
+  const double floor = std::max(MIN_RISE, FRAME_NOISE_FACTOR * frame_noise());
+  noise_.convertTo(limit_, CV_8U, NOISE_FACTOR, floor);
+  cv::compare(rise_, limit_, rising_, cv::CMP_GT);
+
+  if (frame_wide_change(frame)) {
+    // The picture changed as a whole. Learn it anew at once rather than creep towards it. The
+    // change goes into the noise only up to each pixel's bar: one exposure step hardly raises
+    // the bar, but lamp flicker that keeps tripping this test raises it until it no longer does
+    // (without that, a run that starts under flicker would hold for ever).
+    cv::min(rise_, limit_, rise_);
+    learn_noise();
+    learn_anew(frame);
+    lit_.reset();
+    hold_left_ = HOLD_FRAMES;
+    report.hold = true;
+    return report;
+  }
+  if (hold_left_ > 0) {
+    --hold_left_;
+    report.hold = true;
+  }
+
+  if (auto best = best_candidate(frame, grey, t.laser)) {
+    report.spot = best->blob;
+    report.clear = false;
+    // The same flash seen again (it may drift or grow) widens the watched place; a new one replaces it.
+    if (lit_ && (lit_->area & best->box).area() > 0) {
+      lit_->area |= best->box;
+      lit_->rise = std::max(lit_->rise, best->peak);
+    } else {
+      lit_ = Lit{best->box, best->peak};
+    }
+  } else {
+    report.clear = !lit_ || !lit_still_there();
+    if (report.clear) lit_.reset();
+  }
+
+  learn_noise();
+  // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
+  cv::Mat mean = background_.reshape(1), rounded = rounded_.reshape(1);
+  cv::accumulateWeighted(frame.reshape(1), mean, BACKGROUND_RATE);
+  mean.convertTo(rounded, CV_8U);
+  frame.copyTo(previous_);
+  return report;
+}
+
+void AdaptiveSpotFinder::learn_noise() {
+  // Until the noise has seen enough frames it is their plain mean, so the first second of a run
+  // does not work with a noise of nearly nothing.
+  ++frames_;
+  cv::accumulateWeighted(rise_, noise_, std::max(NOISE_RATE, 1.0 / frames_));
+}
+
+bool AdaptiveSpotFinder::frame_wide_change(const cv::Mat& frame) {
+  // Counted on every SAMPLE_STEP-th pixel in both directions, plenty for shares of the frame.
+  const cv::Size size((frame.cols + SAMPLE_STEP - 1) / SAMPLE_STEP, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
+  cv::resize(frame, frame_sample_, size, 0, 0, cv::INTER_NEAREST);
+  cv::resize(rounded_, background_sample_, size, 0, 0, cv::INTER_NEAREST);
+  cv::resize(limit_, limit_sample_, size, 0, 0, cv::INTER_NEAREST);
+  cv::Mat up, down, rise, fall, over;
+  cv::Mat parts[3];
+  cv::subtract(frame_sample_, background_sample_, up);
+  cv::subtract(background_sample_, frame_sample_, down);
+  channel_max(up, parts, rise);
+  channel_max(down, parts, fall);
+  cv::compare(rise, limit_sample_, over, cv::CMP_GT);
+  const int rose = cv::countNonZero(over);
+  cv::compare(fall, limit_sample_, over, cv::CMP_GT);
+  const int fell = cv::countNonZero(over);
+  const double pixels = static_cast<double>(frame_sample_.total());
+  const double shift =
+      (cv::sum(frame_sample_.reshape(1))[0] - cv::sum(background_sample_.reshape(1))[0]) / (3 * pixels);
+  return std::abs(rose - fell) > FRAME_CHANGE_SHARE * pixels || std::abs(shift) > FRAME_SHIFT;
+}
+
+bool AdaptiveSpotFinder::lit_still_there() const {
+  // Gone once its place has dropped below half of the rise it came with. A laser held still
+  // also ends up "gone" as the background takes it in; it cannot rise again until it goes off.
+  const cv::Rect area = lit_->area & cv::Rect(0, 0, rise_.cols, rise_.rows);
+  if (area.empty()) return false;
+  double highest = 0;
+  cv::minMaxLoc(rise_(area), nullptr, &highest);
+  return highest >= lit_->rise / 2;
+}
+
+std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::best_candidate(const cv::Mat& frame,
+                                                                                const cv::Mat& grey, Laser laser) {
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(rising_, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  std::optional<Candidate> best;
+  for (const auto& contour : contours) {
+    auto c = judge(frame, grey, contour, laser);
+    if (c && (!best || c->peak > best->peak || (c->peak == best->peak && c->blob.area > best->blob.area)))
+      best = std::move(c);
+  }
+  return best;
+}
+
+std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv::Mat& frame, const cv::Mat& grey,
+                                                                       const std::vector<cv::Point>& contour,
+                                                                       Laser laser) const {
+  const cv::Rect box = cv::boundingRect(contour);
+  // A patch cut by the frame's edge cannot be measured, and things entering the view come from there.
+  if (box.x == 0 || box.y == 0 || box.br().x >= frame.cols || box.br().y >= frame.rows) return std::nullopt;
+  const int longer = std::max(box.width, box.height), shorter = std::min(box.width, box.height);
+  if (longer > std::min(frame.cols, frame.rows) / MAX_SIDE_DIVISOR) return std::nullopt;
+  if (longer > 4 && longer > MAX_ELONGATION * shorter) return std::nullopt;
+
+  // The patch's own pixels: inside its outline and rising (a ring-shaped patch keeps its hole out).
+  cv::Mat mask = cv::Mat::zeros(box.size(), CV_8U);
+  cv::drawContours(mask, std::vector<std::vector<cv::Point>>{contour}, 0, cv::Scalar(255), cv::FILLED, cv::LINE_8,
+                   cv::noArray(), INT_MAX, -box.tl());
+  cv::bitwise_and(mask, rising_(box), mask);
+  const int pixels = cv::countNonZero(mask);
+  if (pixels < MIN_PIXELS || pixels < MIN_FILL * box.area()) return std::nullopt;
+
+  double peak = 0;
+  cv::Point peak_at;
+  cv::minMaxLoc(rise_(box), nullptr, &peak, nullptr, &peak_at, mask);
+
+  const cv::Vec3b up = up_(box).at<cv::Vec3b>(peak_at), before = rounded_(box).at<cv::Vec3b>(peak_at);
+  double share = 0;
+  for (int c = 0; c < 3; ++c)
+    if (before[c] < 255) share = std::max(share, up[c] / (255.0 - before[c]));
+  if (share < SATURATION_SHARE) return std::nullopt;
+
+  const int pad = std::max(2, static_cast<int>(FALL_REACH * longer));
+  const cv::Rect around =
+      (box + cv::Size(2 * pad, 2 * pad) - cv::Point(pad, pad)) & cv::Rect(0, 0, frame.cols, frame.rows);
+  cv::Mat down, fall;
+  cv::Mat parts[3];
+  cv::subtract(previous_(around), frame(around), down);
+  channel_max(down, parts, fall);
+  double fell = 0;
+  cv::minMaxLoc(fall, nullptr, &fell);
+  if (fell > FALL_SHARE * peak) return std::nullopt;
+
+  // The patch must stand out from the rise around it: a piece of a broad rise (a lamp's light
+  // spreading, a bright object whose noisy body only pokes through the bar here and there) has
+  // surroundings that rose almost as much.
+  cv::Mat ring(around.size(), CV_8U, cv::Scalar(255));
+  cv::Mat inner = ring(box - around.tl());
+  cv::Mat grown;
+  cv::dilate(mask, grown, cv::Mat());
+  inner.setTo(0, grown);
+  if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
+
+  const cv::Scalar rose = cv::mean(up_(box), mask), was = cv::mean(rounded_(box), mask);
+  double used[3];
+  for (int c = 0; c < 3; ++c) {
+    // A channel already near saturation before the flash cannot show the laser's colour; it
+    // counts as fully used, like a channel the laser drove to saturation.
+    const double headroom = 255.0 - was[c];
+    used[c] = headroom < MIN_HEADROOM ? 1.0 : rose[c] / headroom;
+  }
+  const int lc = laser_channel(laser);
+  double others = 0;
+  for (int c = 0; c < 3; ++c)
+    if (c != lc) others = std::max(others, used[c]);
+  if (used[lc] < others - COLOUR_SLACK) return std::nullopt;
+
+  // Sub-pixel centre: the brightest part of the patch (the laser's core), weighted by how far
+  // each pixel stands above the core's lower edge. The raw grey image, not the blurred one, so
+  // a dot of two pixels keeps its own shape; the rise is not used as the weight because a glow
+  // spreading over a darker neighbour rises more there and would pull the centre off the core.
+  cv::Mat core;
+  cv::cvtColor(frame(box), core, cv::COLOR_BGR2GRAY);
+  double top = 0;
+  cv::minMaxLoc(core, nullptr, &top, nullptr, nullptr, mask);
+  cv::Mat weight = cv::Mat::zeros(box.size(), CV_8U);
+  cv::subtract(core, cv::Scalar(top - std::max(8.0, peak / 4)), weight, mask);
+  const cv::Moments m = cv::moments(weight);
+  if (m.m00 <= 0) return std::nullopt;
+
+  Candidate c;
+  c.box = box;
+  c.peak = peak;
+  c.blob.cx = box.x + m.m10 / m.m00;
+  c.blob.cy = box.y + m.m01 / m.m00;
+  c.blob.area = pixels;
+  // Brightness is read where the standard finder reads it: the blurred grey image at the centre.
+  const cv::Point at(std::clamp(static_cast<int>(c.blob.cx), 0, frame.cols - 1),
+                     std::clamp(static_cast<int>(c.blob.cy), 0, frame.rows - 1));
+  c.blob.brightness = grey.size() == frame.size() ? grey.at<unsigned char>(at) : static_cast<int>(top);
+  return c;
+}
+
+}  // namespace vision

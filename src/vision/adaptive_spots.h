@@ -1,0 +1,73 @@
+// The adaptive spot finder, for ordinary webcams whose exposure, white balance and compression
+// keep the picture moving. It does not ask "is this pixel bright or green", which no fixed
+// threshold answers in both a dark room and a bright one, but "did this pixel just rise far above
+// its own recent background, in a small round patch, while the rest of the picture held still".
+//
+// Per frame: a running mean of the picture (the background) and a running mean of how far each
+// pixel rises above it (its noise); pixels that rise well above both are candidates. A candidate
+// patch is a laser spot when it is small and compact, stands out from the rise around it, was
+// not left behind by something moving away next to it, drove the sensor most of the way to
+// saturation (a webcam shows a laser's core white, whatever the laser's colour) and its rise
+// leans to the laser's colour. Its centre is the sub-pixel centroid of its brightest part. The
+// gate may re-arm once that place has gone dark again. When a large part
+// of the picture rises or falls together (an exposure step, a lamp switched on) nothing is
+// reported for a moment while the background learns the new picture.
+//
+// Made by `make_spot_finder` for the "adaptif" detector choice; the frame loop owns one per run.
+#pragma once
+
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+#include "vision/spot_finder.h"
+
+namespace vision {
+
+class AdaptiveSpotFinder final : public SpotFinder {
+ public:
+  // The `threshold` and green bounds of the tuning are not used: the rise that counts follows
+  // from each pixel's own noise, and the laser's colour from the laser mode.
+  SpotReport next(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) override;
+
+ private:
+  // The last reported spot: where it was and how far it rose, so re-arming waits until it is gone.
+  struct Lit {
+    cv::Rect area;
+    double rise = 0;
+  };
+  struct Candidate {
+    Blob blob;
+    cv::Rect box;
+    double peak = 0;  // largest rise of a channel over the background, grey levels
+  };
+
+  void restart(const cv::Mat& frame);
+  void learn_anew(const cv::Mat& frame);
+  double frame_noise();
+  bool frame_wide_change(const cv::Mat& frame);
+  void learn_noise();  // this frame's rise_ into noise_
+  std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, Laser laser);
+  std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,
+                                 Laser laser) const;
+  bool lit_still_there() const;
+
+  cv::Mat background_;  // CV_32FC3, running mean of the frames
+  cv::Mat rounded_;     // CV_8UC3, background_ rounded, for the per-pixel comparisons
+  cv::Mat previous_;    // CV_8UC3, the frame before this one
+  cv::Mat noise_;       // CV_32F, running mean of each pixel's rise over the background
+  // Scratch images, kept from frame to frame to spare allocations.
+  cv::Mat up_;      // CV_8UC3: per channel, how far the frame rose above the background
+  cv::Mat rise_;    // CV_8U: the largest channel of up_
+  cv::Mat limit_;   // CV_8U: the rise a pixel must exceed this frame
+  cv::Mat rising_;  // CV_8U: rise_ over limit_
+  cv::Mat channels_[3];
+  cv::Mat sample_;                                           // a sparse sample of noise_ for the frame's typical noise
+  cv::Mat frame_sample_, background_sample_, limit_sample_;  // sparse samples for the frame-wide test
+
+  int frames_ = 0;  // frames that went into the noise since the last restart
+  std::optional<Lit> lit_;
+  int hold_left_ = 0;  // frames still held after a frame-wide change
+};
+
+}  // namespace vision

@@ -1,0 +1,330 @@
+// The adaptive spot finder on small hand-made frames: where it puts a dot, which colours and
+// shapes it takes for a laser, when it lets the gate re-arm, and how it holds still through a
+// frame-wide change. Also which settings value selects it.
+#include "vision/adaptive_spots.h"
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "support/temp_dir.h"
+#include "vision/detector.h"
+
+namespace {
+
+using vision::AdaptiveSpotFinder;
+using vision::Laser;
+using vision::SpotReport;
+
+const cv::Size kSize(320, 240);
+
+// A light grey sheet with fresh sensor noise, like every camera frame.
+cv::Mat sheet(cv::RNG& rng, cv::Scalar level = cv::Scalar(150, 150, 150)) {
+  cv::Mat noise(kSize, CV_32FC3), frame;
+  rng.fill(noise, cv::RNG::NORMAL, 0.0, 2.0);
+  noise += level;
+  noise.convertTo(frame, CV_8UC3);
+  return frame;
+}
+
+// A Gaussian spot of light added per channel (BGR), clipped at 255 like a sensor.
+void add_dot(cv::Mat& frame, cv::Point2d at, double sigma, cv::Scalar light) {
+  cv::Mat f;
+  frame.convertTo(f, CV_32FC3);
+  for (int y = 0; y < f.rows; ++y) {
+    for (int x = 0; x < f.cols; ++x) {
+      const double g = std::exp(-((x - at.x) * (x - at.x) + (y - at.y) * (y - at.y)) / (2 * sigma * sigma));
+      if (g < 1e-4) continue;
+      auto& px = f.at<cv::Vec3f>(y, x);
+      for (int c = 0; c < 3; ++c) px[c] += static_cast<float>(g * light[c]);
+    }
+  }
+  f.convertTo(frame, CV_8UC3);
+}
+
+// Feeds the finder like the frame loop does: the frame and its blurred grey image.
+SpotReport feed(AdaptiveSpotFinder& finder, const cv::Mat& frame, Laser laser = Laser::Ir) {
+  return finder.next(frame, vision::grey_image(frame), {laser, 200, vision::GREEN_HSV_DEFAULT});
+}
+
+// Twenty quiet frames: the background and the noise have learned the sheet.
+void settle(AdaptiveSpotFinder& finder, cv::RNG& rng, cv::Scalar level = cv::Scalar(150, 150, 150)) {
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, sheet(rng, level)).spot) << "quiet frame " << i;
+}
+
+TEST(AdaptiveSpots, FindsDotsFromTwoPixelsUpWithASubPixelCentre) {
+  // Sizes as full width at half light: a far red pointer's 2-pixel dot up to a close one.
+  for (double across : {2.0, 3.0, 5.0, 9.0}) {
+    SCOPED_TRACE("dot of " + std::to_string(across) + " px");
+    cv::RNG rng(7);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng);
+    cv::Mat frame = sheet(rng);
+    const cv::Point2d at(140.3, 101.7);
+    add_dot(frame, at, across / 2.3548, cv::Scalar(300, 300, 300));
+    const SpotReport r = feed(finder, frame);
+    ASSERT_TRUE(r.spot);
+    EXPECT_NEAR(r.spot->cx, at.x, 0.35);
+    EXPECT_NEAR(r.spot->cy, at.y, 0.35);
+    EXPECT_FALSE(r.clear);
+    EXPECT_FALSE(r.hold);
+  }
+}
+
+TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
+  struct Case {
+    const char* what;
+    Laser laser;
+    cv::Scalar core;  // BGR light of the dot itself
+    cv::Scalar rim;   // BGR light of a wider, fainter glow around it
+    bool spot;
+  };
+  const Case cases[] = {
+      {"green dot in green mode", Laser::Hijau, {10, 300, 10}, {0, 0, 0}, true},
+      {"white core, green rim", Laser::Hijau, {400, 400, 400}, {0, 40, 0}, true},
+      {"red dot in green mode", Laser::Hijau, {10, 10, 300}, {0, 0, 0}, false},
+      {"white core, red rim in green mode", Laser::Hijau, {400, 400, 400}, {0, 0, 80}, false},
+      {"red dot", Laser::Ir, {10, 10, 300}, {0, 0, 0}, true},
+      {"white core, red rim", Laser::Ir, {400, 400, 400}, {0, 0, 40}, true},
+      {"white dot (infrared camera)", Laser::Ir, {300, 300, 300}, {0, 0, 0}, true},
+      {"cyan dot in red mode", Laser::Ir, {300, 300, 10}, {0, 0, 0}, false},
+      {"dim dot, far from saturation", Laser::Ir, {40, 40, 40}, {0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(11);
+    AdaptiveSpotFinder finder;
+    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng), c.laser);
+    cv::Mat frame = sheet(rng);
+    add_dot(frame, {200, 120}, 1.5, c.core);
+    add_dot(frame, {200, 120}, 4.0, c.rim);
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame, c.laser).spot), c.spot);
+  }
+}
+
+TEST(AdaptiveSpots, RejectsBroadAndLongRisesAndThingsThatMoved) {
+  struct Case {
+    const char* what;
+    std::function<void(cv::Mat& before, cv::Mat& now)> paint;  // the frame before, and this one
+  };
+  const Case cases[] = {
+      {"a lamp's light patch larger than any spot",
+       [](cv::Mat&, cv::Mat& now) {
+         cv::circle(now, {160, 120}, 21, cv::Scalar(255, 255, 255), cv::FILLED);
+       }},
+      {"a bright strip sliding in", [](cv::Mat&, cv::Mat& now) { now(cv::Rect(100, 100, 40, 4)).setTo(255); }},
+      {"a ring lighting up",
+       [](cv::Mat&, cv::Mat& now) {
+         cv::circle(now, {160, 120}, 8, cv::Scalar::all(255), 1);
+       }},
+      {"a bright ball that jumped here from next door",
+       [](cv::Mat& before, cv::Mat& now) {
+         cv::circle(before, {150, 120}, 6, cv::Scalar::all(255), cv::FILLED);
+         cv::circle(now, {163, 120}, 6, cv::Scalar::all(255), cv::FILLED);
+       }},
+      {"a dot cut by the frame's edge",
+       [](cv::Mat&, cv::Mat& now) {
+         cv::circle(now, {1, 120}, 3, cv::Scalar::all(255), cv::FILLED);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(3);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng);
+    cv::Mat before = sheet(rng), now = sheet(rng), untouched = before.clone();
+    c.paint(before, now);
+    // A change painted into the frame before is seen first and learned; only then comes `now`.
+    if (cv::norm(before, untouched, cv::NORM_INF) > 0) feed(finder, before);
+    EXPECT_FALSE(feed(finder, now).spot);
+  }
+}
+
+TEST(AdaptiveSpots, ASpeckOfABroadRiseIsNotASpot) {
+  // A busy patch (something flickering there for a while) has learned a high bar, all but a few
+  // quiet pixels inside it. When the whole patch brightens, only the quiet pixels clear their
+  // bar: a small round speck, but one standing in a rise as large as its own.
+  cv::RNG rng(21);
+  AdaptiveSpotFinder finder;
+  const cv::Rect busy(100, 80, 40, 40), quiet(119, 99, 3, 3);
+  for (int i = 0; i < 40; ++i) {
+    cv::Mat frame = sheet(rng);
+    if (i % 2) {
+      cv::Mat keep = frame(quiet).clone();
+      frame(busy) += cv::Scalar::all(60);
+      keep.copyTo(frame(quiet));
+    }
+    feed(finder, frame);
+  }
+  cv::Mat frame = sheet(rng);
+  frame(busy) += cv::Scalar::all(70);
+  EXPECT_FALSE(feed(finder, frame).spot);
+}
+
+TEST(AdaptiveSpots, ReArmsOnlyOnceTheSpotIsGone) {
+  cv::RNG rng(5);
+  AdaptiveSpotFinder finder;
+  settle(finder, rng);
+  // A laser held on the sheet for a second: reported when it comes on, never clear while it
+  // shines (even after the background has taken it in), clear in the first frame without it.
+  std::vector<SpotReport> lit;
+  for (int i = 0; i < 30; ++i) {
+    cv::Mat frame = sheet(rng);
+    add_dot(frame, {120.5, 80.5}, 1.5, cv::Scalar(300, 300, 300));
+    lit.push_back(feed(finder, frame));
+  }
+  ASSERT_TRUE(lit.front().spot);
+  bool rearmed = false;
+  for (std::size_t i = 0; i < lit.size(); ++i) {
+    SCOPED_TRACE("lit frame " + std::to_string(i));
+    if (i < 5) {
+      EXPECT_FALSE(lit[i].clear);
+    }
+    if (lit[i].spot) {
+      EXPECT_NEAR(lit[i].spot->cx, 120.5, 0.5);
+    }
+    // Once the background has taken the still laser in the gate may re-arm, but then the laser
+    // is no longer new: no spot may follow, or it would fire a second time.
+    if (rearmed) {
+      EXPECT_FALSE(lit[i].spot);
+    }
+    rearmed = rearmed || lit[i].clear;
+  }
+  const SpotReport gone = feed(finder, sheet(rng));
+  EXPECT_TRUE(gone.clear);
+  EXPECT_FALSE(gone.spot);
+
+  // A short flash: not clear while lit, clear in the first frame without it.
+  std::vector<SpotReport> flash;
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat frame = sheet(rng);
+    add_dot(frame, {200.5, 150.5}, 1.5, cv::Scalar(300, 300, 300));
+    flash.push_back(feed(finder, frame));
+  }
+  ASSERT_TRUE(flash[0].spot);
+  for (const SpotReport& r : flash) EXPECT_FALSE(r.clear);
+  EXPECT_TRUE(feed(finder, sheet(rng)).clear);
+}
+
+TEST(AdaptiveSpots, NoiseElsewhereDoesNotKeepTheGateFromReArming) {
+  // A flickering patch that the standard finder's mask would keep lit on and off: the
+  // adaptive finder learns its noise and re-arms as soon as the flash is gone.
+  cv::RNG rng(9);
+  AdaptiveSpotFinder finder;
+  auto frame_at = [&](int i) {
+    cv::Mat f = sheet(rng);
+    f(cv::Rect(20, 20, 30, 30)) += cv::Scalar::all(i % 2 ? 40 : 0);
+    return f;
+  };
+  for (int i = 0; i < 60; ++i) feed(finder, frame_at(i));
+  cv::Mat flash = frame_at(60);
+  add_dot(flash, {250, 180}, 1.5, cv::Scalar(300, 300, 300));
+  const SpotReport lit = feed(finder, flash);
+  ASSERT_TRUE(lit.spot);
+  EXPECT_NEAR(lit.spot->cx, 250, 0.5);
+  const SpotReport after = feed(finder, frame_at(61));
+  EXPECT_FALSE(after.spot);
+  EXPECT_TRUE(after.clear);
+}
+
+TEST(AdaptiveSpots, HoldsThroughAnExposureStepThenFindsTheNextFlash) {
+  cv::RNG rng(13);
+  AdaptiveSpotFinder finder;
+  settle(finder, rng, cv::Scalar(100, 100, 100));
+  // The camera's exposure jumps: every pixel half as bright again. Nothing is a spot, the report
+  // holds for a few frames, and a flash after that is found again.
+  int held = 0;
+  for (int i = 0; i < 8; ++i) {
+    const SpotReport r = feed(finder, sheet(rng, cv::Scalar(150, 150, 150)));
+    EXPECT_FALSE(r.spot) << "frame " << i << " after the step";
+    held += r.hold;
+    if (i == 0) {
+      EXPECT_TRUE(r.hold);
+    }
+  }
+  EXPECT_GE(held, 2);
+  EXPECT_LE(held, 6);
+  cv::Mat frame = sheet(rng, cv::Scalar(150, 150, 150));
+  add_dot(frame, {100, 60}, 1.5, cv::Scalar(300, 300, 300));
+  const SpotReport r = feed(finder, frame);
+  ASSERT_TRUE(r.spot);
+  EXPECT_FALSE(r.hold);
+}
+
+TEST(AdaptiveSpots, AnExposureCreepingUpHoldsAndDoesNotPassForNoise) {
+  // Auto exposure brightening the picture two levels a frame: each frame alone is within the
+  // noise, but the frame as a whole moves. It holds while it creeps, and the creep must not be
+  // learned as noise, or a flash just after it would no longer clear its bar.
+  cv::RNG rng(19);
+  AdaptiveSpotFinder finder;
+  settle(finder, rng, cv::Scalar(100, 100, 100));
+  int held = 0;
+  for (int i = 1; i <= 25; ++i) {
+    const SpotReport r = feed(finder, sheet(rng, cv::Scalar::all(100 + 2 * i)));
+    EXPECT_FALSE(r.spot) << "creeping frame " << i;
+    held += r.hold;
+  }
+  EXPECT_GT(held, 0);
+  for (int i = 0; i < 5; ++i) feed(finder, sheet(rng, cv::Scalar::all(150)));
+  cv::Mat frame = sheet(rng, cv::Scalar::all(150));
+  add_dot(frame, {100, 60}, 1.5, cv::Scalar(120, 120, 120));
+  EXPECT_TRUE(feed(finder, frame).spot);
+}
+
+TEST(AdaptiveSpots, ANewFrameSizeStartsAfresh) {
+  cv::RNG rng(17);
+  AdaptiveSpotFinder finder;
+  settle(finder, rng);
+  cv::Mat small;
+  cv::resize(sheet(rng), small, {160, 120});
+  const SpotReport first = feed(finder, small);
+  EXPECT_FALSE(first.spot);
+  EXPECT_FALSE(first.hold);
+  EXPECT_TRUE(first.clear);
+  for (int i = 0; i < 5; ++i) {
+    cv::Mat again;
+    cv::resize(sheet(rng), again, {160, 120});
+    EXPECT_FALSE(feed(finder, again).spot);
+  }
+}
+
+TEST(DetectorChoice, OnlyTheExactTextAdaptifSelectsTheAdaptiveFinder) {
+  struct Case {
+    const char* what;
+    std::optional<nlohmann::json> deteksi;  // absent: the key is missing
+    vision::DetectorKind kind;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, vision::DetectorKind::Standar},
+      {"adaptif", nlohmann::json("adaptif"), vision::DetectorKind::Adaptif},
+      {"standar", nlohmann::json("standar"), vision::DetectorKind::Standar},
+      {"ADAPTIF", nlohmann::json("ADAPTIF"), vision::DetectorKind::Standar},
+      {"adaptif with a blank", nlohmann::json("adaptif "), vision::DetectorKind::Standar},
+      {"a number", nlohmann::json(1), vision::DetectorKind::Standar},
+      {"null", nlohmann::json(nullptr), vision::DetectorKind::Standar},
+      {"a list holding adaptif", nlohmann::json::array({"adaptif"}), vision::DetectorKind::Standar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.deteksi) {
+      EXPECT_EQ(vision::detector_kind_from(*c.deteksi), c.kind);
+    }
+
+    // The same value read from settings.json by the detector, and the finder it leads to.
+    testsupport::TempDir dir;
+    nlohmann::json settings{{"laser_mode", "ir"}};
+    if (c.deteksi) settings["deteksi"] = *c.deteksi;
+    testsupport::write_file(dir / "settings.json", settings.dump());
+    vision::Detector d(dir.path());
+    EXPECT_EQ(d.tuning()->detector, c.kind);
+    const auto finder = vision::make_spot_finder(d.tuning()->detector);
+    EXPECT_EQ(dynamic_cast<AdaptiveSpotFinder*>(finder.get()) != nullptr, c.kind == vision::DetectorKind::Adaptif);
+  }
+}
+
+}  // namespace
