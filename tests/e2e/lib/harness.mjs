@@ -32,15 +32,18 @@ function seedDataDir(dataDir) {
 }
 
 // Starts the test server named by VORELIN_TEST_SERVER (set by run.sh) on a fresh data folder.
-export async function startApp() {
+// `seed`: both calibrations present (false: a first start, nothing calibrated). `camera`: "WxH"
+// for a still camera of that size showing the paper target (the server's --camera option).
+export async function startApp({ seed = true, camera = null } = {}) {
   const bin = process.env.VORELIN_TEST_SERVER;
   if (!bin) throw new Error('VORELIN_TEST_SERVER is not set: start the tests through run.sh');
   const root = mkdtempSync(path.join(tmpdir(), 'vorelin-e2e-'));
   const dataDir = path.join(root, 'data');
   mkdirSync(dataDir);
-  seedDataDir(dataDir);
+  if (seed) seedDataDir(dataDir);
 
-  const proc = spawn(bin, [dataDir], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const args = camera ? [dataDir, '--camera', camera] : [dataDir];
+  const proc = spawn(bin, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (chunk) => {
     stderr = (stderr + chunk).slice(-20000);
