@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { eventually, openBrowser, snap, startApp } from './lib/harness.mjs';
+import { eventually, openBrowser, snap, startApp, startSession, texts } from './lib/harness.mjs';
 
 // The test server's still camera and where it shows the paper's corners (fractions of the
 // frame, as in tests/e2e/server/main.cpp).
@@ -68,8 +68,13 @@ test('a zone and four corners drawn over the video are stored in camera pixels, 
   try {
     assert.match(await startRedirect(app.base, 'campuran'), /\/kalibrasi\?perlu=campuran$/);
 
+    // The form says so before "Mulai", and leads to the calibration the target needs.
     const page = await browser.newPage();
-    await page.goto(`${app.base}/kalibrasi?perlu=campuran`);
+    await page.goto(`${app.base}/sesi/baru?mode=campuran`);
+    await page.waitForSelector('#perlu-kalibrasi', { state: 'visible' });
+    assert.deepEqual(await texts(page, '[data-siap]'), ['perlu kalibrasi', 'perlu kalibrasi', 'perlu kalibrasi']);
+    assert.match(await page.textContent('#perlu-kalibrasi-teks'), /zona popper dan sudut kertas/);
+    await Promise.all([page.waitForURL('**/kalibrasi?perlu=campuran'), page.click('#perlu-kalibrasi-tautan')]);
     await page.waitForSelector('#video', { state: 'visible', timeout: 20000 });
     await eventually(async () => assert.equal(await page.textContent('#ukuran-kamera'), '1280 × 720 piksel'));
     assert.match(await page.textContent('#perlu-teks'), /zona popper dan sudut kertas/);
@@ -123,6 +128,8 @@ test('a zone and four corners drawn over the video are stored in camera pixels, 
     await page.waitForSelector('#perlu-lanjut', { state: 'visible' });
     await Promise.all([page.waitForURL('**/sesi/baru?mode=campuran'), page.click('#perlu-lanjut')]);
     assert.ok(await page.isChecked('input[name="target"][value="campuran"]'));
+    await eventually(async () => assert.deepEqual(await texts(page, '[data-siap]'), ['siap', 'siap', 'siap']));
+    assert.ok(await page.isHidden('#perlu-kalibrasi'));
     await page.fill('#nama', 'Ani');
     await Promise.all([page.waitForURL('**/sesi/live', { waitUntil: 'domcontentloaded' }), page.click('button:has-text("Mulai")')]);
     assert.deepEqual(browser.pageErrors, []);
@@ -144,6 +151,35 @@ test('without a working camera the page says what to check instead of a blank pi
     assert.ok(await page.isHidden('#video'));
     assert.ok(await page.isVisible('#tombol-nyalakan'));
     await snap(page, 'kalibrasi_tanpa_kamera');
+    assert.deepEqual(browser.pageErrors, []);
+  } finally {
+    await browser.close();
+    await app.stop();
+  }
+});
+
+test('a session whose camera failed offers a retry and the camera picker; the log has every camera status', { timeout: 60000 }, async () => {
+  const app = await startApp();
+  const browser = await openBrowser();
+  try {
+    await startSession(app.base, { nama: 'Ani', target: 'kertas', tipe: 'free_fire' });
+    const page = await browser.newPage();
+    await page.goto(`${app.base}/sesi/live`);
+    await page.waitForSelector('#video-kosong-saran', { state: 'visible', timeout: 20000 });
+    assert.equal(await page.getAttribute('#video-kosong-saran a', 'href'), '/kalibrasi#kamera');
+    const failures = () => app.log().split('\n').filter((l) => /^\[kamera\] gagal/.test(l)).length;
+    await eventually(() => assert.equal(failures(), 1));
+    assert.match(app.log(), /^\[kamera\] menyalakan kamera/m);
+
+    await page.click('#tombol-kamera-ulang');
+    await page.waitForSelector('#kamera-ulang-pesan', { state: 'visible' });
+    assert.equal(await page.textContent('#kamera-ulang-pesan'), 'Menyalakan kamera lagi…');
+    // The camera was opened again for the same session, and failed again.
+    await eventually(() => assert.equal(failures(), 2));
+    assert.equal((await (await fetch(`${app.base}/api/state`)).json()).aktif, true);
+
+    await Promise.all([page.waitForURL('**/kalibrasi#kamera'), page.click('#video-kosong-saran a')]);
+    await page.waitForSelector('#panel-kamera', { state: 'visible' });
     assert.deepEqual(browser.pageErrors, []);
   } finally {
     await browser.close();
