@@ -2,7 +2,7 @@
 // the popper zone and the paper corners are drawn on the video (shown smaller than the camera
 // picture), and the coordinates stored are camera-frame pixels; the session then starts.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -82,7 +82,16 @@ test('a zone and four corners drawn over the video are stored in camera pixels, 
     const shown = await page.locator('#video').boundingBox();
     assert.ok(shown.width < CAMERA.w - 100, `the video is shown at ${shown.width} px, not the camera's width`);
 
-    // A zone: placed, moved, resized, then given a channel and a label.
+    // Two boards registered on this computer: the zone's board is chosen from them.
+    const boards = [
+      { id: 1, name: 'Kiri', ip: '127.0.0.1', enabled: true },
+      { id: 4, name: 'Tengah', ip: '127.0.0.1', enabled: true },
+    ];
+    writeFileSync(path.join(app.dataDir, 'devices.json'), JSON.stringify({ devices: boards }));
+    await page.reload();
+    await page.waitForSelector('#video', { state: 'visible', timeout: 20000 });
+
+    // A zone: placed, moved, resized, then given a board, a channel and a label.
     await page.click('#tab-baja');
     await page.click('#tombol-tambah-zona');
     await clickAt(page, 400, 300);
@@ -91,6 +100,7 @@ test('a zone and four corners drawn over the video are stored in camera pixels, 
     // The handle sits on the circle's right edge.
     const handle = await page.locator('.kal-z-pegangan').evaluate((h) => [Number(h.getAttribute('cx')), Number(h.getAttribute('cy'))]);
     await drag(page, handle, [600, 360]);
+    await page.selectOption('.kal-zona-baris .isi-papan', '4');
     await page.fill('.kal-zona-baris .isi-kanal', '2');
     await page.fill('.kal-zona-baris .isi-label', 'Kiri');
     await snap(page, 'kalibrasi_zona');
@@ -103,7 +113,7 @@ test('a zone and four corners drawn over the video are stored in camera pixels, 
     near(z.cx, 520, 'cx');
     near(z.cy, 360, 'cy');
     near(z.r, 80, 'r');
-    assert.deepEqual([z.device_id, z.channel, z.label], [1, 2, 'Kiri']);
+    assert.deepEqual([z.device_id, z.channel, z.label], [4, 2, 'Kiri']);
     await eventually(async () => assert.match(await page.textContent('#perlu-teks'), /simpan dulu sudut kertas\.$/));
 
     // The corners in order, with a stray click taken back.
