@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libcpp-httplib-dev nlohmann-json3-dev libkainjow-mustache-dev
   libzip-dev libplist-dev unzip
+  libfreetype-dev fonts-dejavu-core
   xdg-utils
 )
 if [[ "${1:-}" == "--test" ]]; then

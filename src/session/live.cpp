@@ -44,6 +44,11 @@ std::vector<std::string> needed_calibrations(const std::string& target) {
   return {};
 }
 
+// Fallen plates stand up again by themselves only in a hit-count challenge on steel.
+bool rearms(const std::string& tipe, const std::string& kind, const std::string& target) {
+  return tipe == "challenge" && kind == "hit_count" && (target == "baja" || target == "campuran");
+}
+
 std::size_t count_hits(const std::vector<Shot>& shots) {
   std::size_t n = 0;
   for (const auto& s : shots) n += s.nilai > 0;
@@ -142,7 +147,7 @@ std::string Live::start(const StartForm& form) {
     if (auto s = weak.lock()) shot_for(s, v);
   };
   run.scoring = true;
-  run.auto_rearm = tipe == "challenge" && kind == "hit_count" && (target == "baja" || target == "campuran");
+  run.auto_rearm = rearms(tipe, kind, target);
   // The previous run has stopped by now; the record becomes live in the order the runs start,
   // so two starts at once leave the session of the run that is actually running. A session
   // still live is dropped unsaved.
@@ -152,6 +157,27 @@ std::string Live::start(const StartForm& form) {
   };
   detector_.start(std::move(run));
   return "/sesi/live";
+}
+
+bool Live::retry_camera() {
+  auto s = current();
+  if (!s) return false;
+  {
+    std::lock_guard lk(s->lock);
+    if (s->selesai) return false;
+  }
+  vision::RunRequest run;
+  run.mode = s->target;
+  run.on_hit = [this, weak = std::weak_ptr<LiveSession>(s)](std::int64_t v) {
+    if (auto live = weak.lock()) shot_for(live, v);
+  };
+  run.scoring = true;
+  run.auto_rearm = rearms(s->tipe, s->challenge_kind.value_or(""), s->target);
+  // Only while the session's own run is still the current one: a session started meanwhile
+  // keeps its camera.
+  run.only_replacing = s->detector_run.load();
+  run.on_started = [s](vision::RunId id) { s->detector_run = id; };
+  return run.only_replacing != 0 && detector_.start(std::move(run)) != 0;
 }
 
 bool Live::challenge_done_locked(LiveSession& s, double t) {

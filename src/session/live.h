@@ -97,6 +97,9 @@ class Live {
 
   // /sesi/mulai: the URL to redirect to (the live page, or the calibration page with `perlu`).
   std::string start(const StartForm& form);
+  // Opens the live session's camera again from scratch (after it failed, or once another camera
+  // was chosen); the session and its shots stay. False without a live, unfinished session.
+  bool retry_camera();
   // A hit for the live session (/api/hit); safe from any thread.
   ShotResult on_shot(std::int64_t nilai);
   // Hands the live session to the store once. When the database refuses it, the store keeps it

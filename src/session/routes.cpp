@@ -28,6 +28,12 @@ void register_routes(web::Server& server, Live& live) {
     c.redirect("/riwayat");
   });
 
+  // The live page's retry when the camera failed.
+  server.post("/api/sesi/kamera_ulang", [&live](web::Ctx& c) {
+    if (!live.retry_camera()) return c.fail(409, "tidak ada sesi aktif");
+    c.json({{"ok", true}});
+  });
+
   server.get("/api/sesi/tertunda", [&live](web::Ctx& c) { c.json({{"tertunda", live.pending_saves()}}); });
 
   server.get("/api/state", [&live](web::Ctx& c) { c.json(live.state_dict()); });

@@ -8,6 +8,7 @@
 #include "shell/data_dir.h"
 #include "updates/gate.h"
 #include "updates/routes.h"
+#include "vision/calibration_routes.h"
 #include "vision/routes.h"
 
 namespace shell {
@@ -47,6 +48,8 @@ App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides
   session::register_routes(*server_, *live_);
   session::register_history_routes(*server_, [live = live_.get()] { return live->pending_saves(); });
   vision::register_routes(*server_, *detector_);
+  vision::register_calibration_routes(*server_, *detector_,
+                                      {[live = live_.get()] { return live->current() != nullptr; }});
   updates::register_routes(*server_, *releases_, *self_update_, [this] { return live_->current() != nullptr; });
   server_->set_gate(updates::make_gate(*releases_));
   boards::register_routes(*server_, *detector_, boards_.get(), paths_.data_dir / "devices.json");

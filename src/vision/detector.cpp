@@ -28,6 +28,9 @@ std::string home_folder() {
   return home ? home : "";
 }
 
+// One line per status change of the current run ("[kamera] berjalan"), outside every lock.
+void log_status(const std::string& text) { std::cerr << "[kamera] " + text + "\n" << std::flush; }
+
 // Set on a frame worker's thread: a stop asked from inside a run must not wait for that run.
 thread_local const void* tl_worker_of = nullptr;
 
@@ -111,11 +114,31 @@ void Detector::set_source(nlohmann::json source) {
     t.source = std::move(source);
   });
 }
+bool Detector::set_scoring_for(RunId run, bool on) {
+  bool applied = false;
+  update_tuning([&](Tuning& t) {
+    const RunId now_current = current_run_.load();
+    if (now_current != run && now_current != 0) return;
+    t.scoring = on;
+    applied = true;
+  });
+  return applied;
+}
 void Detector::set_laser_mode(LaserMode mode) {
   update_tuning([&](Tuning& t) { t.laser_mode = mode; });
 }
 void Detector::set_green_hsv(GreenHsv bounds) {
   update_tuning([&](Tuning& t) { t.green_hsv = bounds; });
+}
+GreenHsv Detector::merge_green_hsv(const GreenHsvPatch& patch) {
+  GreenHsv merged;
+  update_tuning([&](Tuning& t) {
+    if (patch.h_min) t.green_hsv.h_min = *patch.h_min;
+    if (patch.h_max) t.green_hsv.h_max = *patch.h_max;
+    if (patch.s_min) t.green_hsv.s_min = *patch.s_min;
+    merged = t.green_hsv;
+  });
+  return merged;
 }
 void Detector::set_auto_rearm(bool on) {
   update_tuning([&](Tuning& t) { t.auto_rearm = on; });
@@ -180,8 +203,7 @@ void Detector::controller_loop() {
     try {
       switch (cmd.kind) {
         case Command::Kind::Start:
-          do_start(cmd.request);
-          answer = current_ ? current_->id : 0;
+          if (do_start(cmd.request)) answer = current_->id;
           break;
         case Command::Kind::Stop:
           do_stop();
@@ -204,9 +226,22 @@ void Detector::controller_loop() {
   }
 }
 
-void Detector::do_start(RunRequest& request) {
-  if (current_ || running_) do_stop();
+bool Detector::do_start(RunRequest& request) {
+  const bool busy = current_ || running_;
+  if (request.only_if_idle && busy) return false;
+  if (request.only_replacing != 0 && !(current_ && current_->id == request.only_replacing)) return false;
+  if (busy) do_stop();
 
+  auto run = std::make_shared<Run>();
+  run->id = next_run_id_++;
+  {
+    // The run is current before its settings are published, so a change meant for the run
+    // before it (set_scoring_for) either lands before them or not at all.
+    std::lock_guard lk(status_mutex_);
+    current_run_ = run->id;
+    status_ = STATUS_STARTING;
+  }
+  log_status(STATUS_STARTING);
   const Target target = target_from(request.mode);
   update_tuning([&](Tuning& t) {
     t.mode = target;
@@ -225,14 +260,7 @@ void Detector::do_start(RunRequest& request) {
   popper_down_ = false;
   reload_calib();
 
-  auto run = std::make_shared<Run>();
-  run->id = next_run_id_++;
   run->on_hit = std::move(request.on_hit);
-  {
-    std::lock_guard lk(status_mutex_);
-    current_run_ = run->id;
-    status_ = STATUS_STARTING;
-  }
   current_ = run;
   running_ = true;
   if (request.on_started) request.on_started(run->id);
@@ -246,6 +274,7 @@ void Detector::do_start(RunRequest& request) {
     }
     --workers_alive_;
   });
+  return true;
 }
 
 void Detector::do_stop() {
@@ -276,8 +305,13 @@ void Detector::do_stop() {
   } catch (...) {
   }
   running_ = false;
-  std::lock_guard lk(status_mutex_);
-  status_ = STATUS_IDLE;
+  bool changed = false;
+  {
+    std::lock_guard lk(status_mutex_);
+    changed = status_ != STATUS_IDLE;
+    status_ = STATUS_IDLE;
+  }
+  if (changed) log_status(STATUS_IDLE);
 }
 
 void Detector::retire(std::shared_ptr<Run> run) {
@@ -422,8 +456,12 @@ void Detector::_emit(std::int64_t nilai) {
 }
 
 void Detector::set_status_for(const Run& run, const std::string& text) {
-  std::lock_guard lk(status_mutex_);
-  if (current_run_.load() == run.id) status_ = text;
+  {
+    std::lock_guard lk(status_mutex_);
+    if (current_run_.load() != run.id || status_ == text) return;
+    status_ = text;
+  }
+  log_status(text);  // a failed camera must be findable in the log afterwards
 }
 
 void Detector::set_exposure(const Run& run, const ExposureInfo& info) {

@@ -75,6 +75,11 @@ struct RunRequest {
   // what belongs to the run (a session record) becomes visible in the same order as the runs.
   // In-memory work only.
   std::function<void(RunId)> on_started;
+  // Conditions checked on the controller, in run order, so no other start or stop can slip in
+  // between the check and the start: a calibration preview starts only while nothing runs, a
+  // camera retry only while the run it replaces is still the current one (0: no such condition).
+  bool only_if_idle = false;
+  RunId only_replacing = 0;
 };
 
 class Detector {
@@ -87,7 +92,8 @@ class Detector {
 
   // Re-reads settings.json, zone.json (every zone up), the board list and paper_calib.json.
   void reload_calib();
-  // Ends the current run (if any), then begins a new one; answers its id.
+  // Ends the current run (if any), then begins a new one; answers its id, or 0 when the
+  // request's condition did not hold and nothing changed.
   RunId start(RunRequest request);
   RunId start(const std::string& mode, HitCallback on_hit, bool scoring = true);
   // Ends the current run and the tablet streamer; safe when nothing runs. From a run's own
@@ -121,6 +127,10 @@ class Detector {
   void set_threshold(int v);
   bool scoring() const { return tuning()->scoring; }
   void set_scoring(bool on);
+  // Sets scoring only while `run` is the current run or nothing runs (checked together with the
+  // change): a test switch meant for a preview never turns scoring off in a session that started
+  // meanwhile. True when it was set.
+  bool set_scoring_for(RunId run, bool on);
   Editing editing() const { return tuning()->editing; }
   void set_editing(Editing what);
   bool paper_manual() const { return tuning()->paper_manual(); }
@@ -130,6 +140,11 @@ class Detector {
   void set_laser_mode(LaserMode mode);
   GreenHsv green_hsv() const { return tuning()->green_hsv; }
   void set_green_hsv(GreenHsv bounds);
+  // Changes only the given members, as one step against other changes; answers the new bounds.
+  struct GreenHsvPatch {
+    std::optional<int> h_min, h_max, s_min;
+  };
+  GreenHsv merge_green_hsv(const GreenHsvPatch& patch);
   bool auto_rearm() const { return tuning()->auto_rearm; }
   void set_auto_rearm(bool on);
   double rearm_delay() const { return tuning()->rearm_delay; }
@@ -176,7 +191,7 @@ class Detector {
 
   std::future<RunId> submit(Command command);
   void controller_loop();
-  void do_start(RunRequest& request);
+  bool do_start(RunRequest& request);
   void do_stop();
   void retire(std::shared_ptr<Run> run);
   void reap_finished();

@@ -77,6 +77,16 @@ std::optional<cv::Matx33d> homography_from_calib(const nlohmann::json& calib) {
   return usable(cv::findHomography(src, dst));
 }
 
+nlohmann::json calib_json(const std::array<cv::Point2d, 4>& corners) {
+  nlohmann::json points = nlohmann::json::array();
+  for (const auto& p : corners) points.push_back({p.x, p.y});
+  return {{"points", std::move(points)}};
+}
+
+std::optional<std::string> save_calib(const std::filesystem::path& file, const std::array<cv::Point2d, 4>& corners) {
+  return common::write_file_atomic(file, calib_json(corners).dump());
+}
+
 MarkerFinder::MarkerFinder()
     : dict_(cv::aruco::getPredefinedDictionary(target::ARUCO_DICT)), params_(cv::aruco::DetectorParameters::create()) {}
 

@@ -2,10 +2,12 @@
 // paper_calib.json or from the four live markers), ring values, and what is drawn on the video.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,11 @@ std::optional<cv::Matx33d> load_calib(const std::filesystem::path& file);
 // exactly four entries (what a session start asks before it runs on paper).
 bool calib_saved(const std::filesystem::path& file);
 std::optional<cv::Matx33d> homography_from_calib(const nlohmann::json& calib);
+// The file's object for four corner points (top-left, top-right, bottom-right, bottom-left).
+nlohmann::json calib_json(const std::array<cv::Point2d, 4>& corners);
+// Replaces paper_calib.json with those points (written as floats) through a temporary file and
+// a rename. The error text on failure; the old file is then untouched.
+std::optional<std::string> save_calib(const std::filesystem::path& file, const std::array<cv::Point2d, 4>& corners);
 
 struct Markers {
   std::map<int, cv::Point2f> centers;  // id -> mean of its corners; a repeated id keeps the last

@@ -13,9 +13,14 @@ nlohmann::json read_settings(const std::filesystem::path& file) {
 }
 
 void save_settings(const std::filesystem::path& file, const nlohmann::json& updates) {
+  save_settings_from(file, [&] { return updates; });
+}
+
+void save_settings_from(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates) {
   auto error = common::update_file_atomic(file, [&](nlohmann::json merged) {
     if (!merged.is_object()) merged = nlohmann::json::object();
-    for (const auto& [key, value] : updates.items()) merged[key] = value;
+    const nlohmann::json changes = updates();
+    for (const auto& [key, value] : changes.items()) merged[key] = value;
     return merged.dump();
   });
   if (error) throw std::runtime_error(*error);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -14,5 +15,10 @@ nlohmann::json read_settings(const std::filesystem::path& file);
 // Replaces or adds each top-level key of `updates` and writes the file back as compact JSON.
 // Throws std::runtime_error when the file cannot be written.
 void save_settings(const std::filesystem::path& file, const nlohmann::json& updates);
+
+// As save_settings, with the values asked from `updates` while the file is held against other
+// writers: a route that writes the detector's value as it is at that moment leaves the file
+// agreeing with the detector when two changes of the same key cross.
+void save_settings_from(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates);
 
 }  // namespace vision

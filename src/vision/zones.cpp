@@ -67,6 +67,20 @@ nlohmann::json read_zones(const std::filesystem::path& zone_file) {
   return nlohmann::json::array();
 }
 
+std::optional<std::string> save_zones(const std::filesystem::path& zone_file, const std::vector<Zone>& zones) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& z : zones)
+    list.push_back({{"cx", z.cx},
+                    {"cy", z.cy},
+                    {"r", z.r},
+                    {"device_id", z.device_id},
+                    {"channel", z.channel},
+                    {"label", z.label}});
+  const nlohmann::ordered_json doc{{"version", 2}, {"zones", std::move(list)}};
+  return common::write_file_atomic(zone_file,
+                                   doc.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
 nlohmann::ordered_json zone_state(const Zone& z) {
   return {{"label", z.label.empty() ? "CH" + std::to_string(z.channel) : z.label},
           {"device_id", z.device_id},

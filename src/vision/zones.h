@@ -32,6 +32,11 @@ nlohmann::json read_zones(const std::filesystem::path& zone_file);
 // or the legacy single circle on channel 1. Every zone starts up.
 std::vector<Zone> load_zones(const std::filesystem::path& zone_file);
 
+// Replaces zone.json with the version-2 object holding `zones` in order (keys cx, cy, r,
+// device_id, channel, label; indented by two, non-ASCII as \u escapes), through a temporary file
+// and a rename: a failed or concurrent save never leaves half a list. The error text on failure.
+std::optional<std::string> save_zones(const std::filesystem::path& zone_file, const std::vector<Zone>& zones);
+
 // {label, device_id, channel, down} with "CH<n>" for an empty label.
 nlohmann::ordered_json zone_state(const Zone& z);
 

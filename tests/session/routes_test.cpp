@@ -217,3 +217,31 @@ TEST(SessionConcurrency, ShotCountChallengeUnderConcurrentHitsAndPolls) {
   EXPECT_EQ(nlohmann::json::parse(st.text(1)).size(), 40u);
   EXPECT_EQ(get_state(app)["jumlah"], 40);
 }
+
+TEST(SessionRoutes, CameraRetryOpensTheSessionsCameraAgainAndKeepsItsShots) {
+  testsupport::TestApp app;
+  calibrate_paper(app);
+  auto c = app.client();
+  EXPECT_EQ(c.Post("/api/sesi/kamera_ulang", "", kJson)->status, 409) << "no session";
+
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Ani&target=kertas&tipe=free_fire", kForm)->status, 302);
+  ASSERT_EQ(c.Post("/api/hit", R"({"nilai": 9})", kJson)->status, 200);
+  const auto first_run = app.live().current()->detector_run.load();
+  auto res = c.Post("/api/sesi/kamera_ulang", "", kJson);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(app.live().current()->detector_run.load(), first_run);
+  EXPECT_TRUE(app.detector().running());
+  EXPECT_TRUE(app.detector().scoring());
+  EXPECT_EQ(app.detector().mode(), vision::Target::Kertas);
+  auto st = get_state(app);
+  EXPECT_EQ(st["jumlah"], 1);
+  EXPECT_EQ(st["skor"], 9);
+  // The retried run still scores for the session.
+  app.detector()._emit(7);
+  EXPECT_EQ(get_state(app)["skor"], 16);
+
+  ASSERT_EQ(c.Post("/sesi/selesai", "", kForm)->status, 302);
+  EXPECT_EQ(c.Post("/api/sesi/kamera_ulang", "", kJson)->status, 409) << "closed";
+  EXPECT_FALSE(app.detector().running());
+}

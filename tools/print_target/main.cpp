@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,11 @@ double target_side_mm(const Paper& paper) {
   return std::floor(std::min(across, down));
 }
 
-std::string target_pdf(const cv::Mat& sheet_grey, const Paper& paper) {
+struct Fonts {
+  std::unique_ptr<printer::OutlineFont> regular, bold;
+};
+
+std::string target_pdf(const cv::Mat& sheet_grey, const Paper& paper, const Fonts& fonts) {
   using printer::PT_PER_MM;
   const double side = target_side_mm(paper);
   const double page_w = paper.width_mm * PT_PER_MM, page_h = paper.height_mm * PT_PER_MM;
@@ -78,19 +83,19 @@ std::string target_pdf(const cv::Mat& sheet_grey, const Paper& paper) {
   const auto x = [](double mm) { return mm * PT_PER_MM; };
   const auto y = [&](double mm_from_top) { return page_h - mm_from_top * PT_PER_MM; };
 
-  printer::OnePagePdf pdf(page_w, page_h);
+  printer::OnePagePdf pdf(page_w, page_h, *fonts.regular, *fonts.bold);
   pdf.text(x(left), y(MARGIN_MM + 6), 14, true, "Target latihan laser \u2014 10 cincin");
   pdf.image(sheet_grey, x(left), y(top + side), x(side), x(side));
 
-  const double mm_per_px = side / tg::CANVAS;
-  const double ring_mm = tg::RING_W * mm_per_px;
+  const double ring_mm = tg::RING_W * side / tg::CANVAS;
   double line_at = top + side + 7;
   const auto note = [&](const std::string& text, bool bold = false) {
     pdf.text(x(left), y(line_at), 9.5, bold, text);
     line_at += 5;
   };
-  note("Skala 1 px kanvas = " + decimal(mm_per_px, 3) + " mm \u2014 1 cincin = " + decimal(ring_mm, 2) +
-       " mm \u2014 sisi target " + decimal(side, 0) + " mm (kertas " + paper.label + ")");
+  // What a shooter can check with a ruler: the width of one ring and of the whole target.
+  note("Skala: 1 cincin = " + decimal(ring_mm, 1) + " mm \u2014 sisi target " + decimal(side, 0) + " mm (kertas " +
+       paper.label + ")");
   note("Cetak pada 100% / ukuran sebenarnya, jangan 'fit to page' atau 'sesuaikan ke halaman'.", true);
   note("Periksa hasil cetak: garis uji di bawah harus tepat 100 mm. Bila tidak, ubah pengaturan cetak.");
   note("Keempat penanda hitam di sudut harus terlihat utuh oleh kamera; jangan dilipat atau ditutup.");
@@ -164,6 +169,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The page's text is drawn from these fonts' outlines (chosen when the tool was built).
+  Fonts fonts;
+  std::string font_error;
+  fonts.regular = printer::OutlineFont::open(VORELIN_FONT_REGULAR, font_error);
+  if (fonts.regular) fonts.bold = printer::OutlineFont::open(VORELIN_FONT_BOLD, font_error);
+  if (!fonts.bold) {
+    std::cerr << "vorelin-print-target: " << font_error << "\n";
+    return 1;
+  }
+
   const cv::Mat sheet = tg::render_sheet(px);
   cv::Mat grey;
   cv::cvtColor(sheet, grey, cv::COLOR_BGR2GRAY);
@@ -184,14 +199,14 @@ int main(int argc, char** argv) {
   for (const Paper* p : {&A4, &LETTER}) {
     if (paper != "both" && paper != p->name) continue;
     const auto file = out / (std::string("target-") + p->name + ".pdf");
-    const std::string bytes = target_pdf(grey, *p);
+    const std::string bytes = target_pdf(grey, *p, fonts);
     if (bytes.empty() || !write_bytes(file, bytes)) {
       std::cerr << "vorelin-print-target: gagal menulis " << file.string() << "\n";
       return 1;
     }
     written.push_back(file);
     std::cout << p->label << ": sisi target " << decimal(target_side_mm(*p), 0)
-              << " mm, 1 cincin = " << decimal(tg::RING_W * target_side_mm(*p) / tg::CANVAS, 2) << " mm\n";
+              << " mm, 1 cincin = " << decimal(tg::RING_W * target_side_mm(*p) / tg::CANVAS, 1) << " mm\n";
   }
   for (const auto& f : written) std::cout << "ditulis: " << f.string() << "\n";
   std::cout << "Cetak PDF pada 100% / ukuran sebenarnya, jangan 'fit to page'.\n";

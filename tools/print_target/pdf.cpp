@@ -30,32 +30,6 @@ bool deflate(const cv::Mat& grey, std::string& out) {
 
 }  // namespace
 
-std::string pdf_string(const std::string& utf8) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    unsigned char b = '?';
-    if (c < 0x80) {
-      b = c;
-    } else if (c == 0xE2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80) {
-      // U+2013 en dash and U+2014 em dash have their own WinAnsi codes.
-      const auto d = static_cast<unsigned char>(utf8[i + 2]);
-      b = d == 0x93 ? 0x96 : d == 0x94 ? 0x97 : '?';
-      i += 2;
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
-      // Latin-1 supplement maps one to one.
-      b = static_cast<unsigned char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
-      i += 1;
-    } else {
-      // Skip the continuation bytes of any other character.
-      while (i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) ++i;
-    }
-    if (b == '(' || b == ')' || b == '\\') out += '\\';
-    out += static_cast<char>(b);
-  }
-  return out + ")";
-}
-
 void OnePagePdf::image(const cv::Mat& grey, double x, double y, double w, double h) {
   Image img{grey.cols, grey.rows, {}};
   if (grey.type() != CV_8UC1 || grey.empty() || !deflate(grey, img.deflated)) {
@@ -68,8 +42,7 @@ void OnePagePdf::image(const cv::Mat& grey, double x, double y, double w, double
 }
 
 void OnePagePdf::text(double x, double y, double size, bool bold, const std::string& utf8) {
-  content_ += "BT /" + std::string(bold ? "F2 " : "F1 ") + num(size) + " Tf " + num(x) + " " + num(y) + " Td " +
-              pdf_string(utf8) + " Tj ET\n";
+  content_ += (bold ? bold_ : regular_).path(x, y, size, utf8);
 }
 
 void OnePagePdf::line(double x0, double y0, double x1, double y1, double width) {
@@ -85,10 +58,10 @@ std::string OnePagePdf::bytes() const {
     out += std::to_string(offsets.size()) + " 0 obj\n";
   };
 
-  // Fixed numbering: 1 catalog, 2 pages, 3 page, 4 contents, 5-6 fonts, 7.. images.
+  // Fixed numbering: 1 catalog, 2 pages, 3 page, 4 contents, 5.. images.
   std::string xobjects;
   for (std::size_t i = 0; i < images_.size(); ++i)
-    xobjects += "/Im" + std::to_string(i + 1) + " " + std::to_string(7 + i) + " 0 R ";
+    xobjects += "/Im" + std::to_string(i + 1) + " " + std::to_string(5 + i) + " 0 R ";
 
   begin_obj();
   out += "<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
@@ -96,14 +69,9 @@ std::string OnePagePdf::bytes() const {
   out += "<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n";
   begin_obj();
   out += "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + num(width_) + " " + num(height_) +
-         "] /Resources << /Font << /F1 5 0 R /F2 6 0 R >> /XObject << " + xobjects +
-         ">> >> /Contents 4 0 R >>\nendobj\n";
+         "] /Resources << /XObject << " + xobjects + ">> >> /Contents 4 0 R >>\nendobj\n";
   begin_obj();
   out += "<< /Length " + std::to_string(content_.size()) + " >>\nstream\n" + content_ + "\nendstream\nendobj\n";
-  begin_obj();
-  out += "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>\nendobj\n";
-  begin_obj();
-  out += "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>\nendobj\n";
   for (const Image& img : images_) {
     begin_obj();
     out += "<< /Type /XObject /Subtype /Image /Width " + std::to_string(img.width) + " /Height " +

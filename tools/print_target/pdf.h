@@ -1,12 +1,14 @@
 // A minimal PDF 1.4 writer for one page: greyscale images embedded losslessly (FlateDecode),
-// text in the built-in Helvetica fonts, and straight lines. Enough for a print-ready target page
-// without pulling in a PDF library.
+// text drawn as glyph outlines, and straight lines. Enough for a print-ready target page without
+// pulling in a PDF library.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "outline_font.h"
 
 namespace printer {
 
@@ -15,12 +17,14 @@ inline constexpr double PT_PER_MM = 72.0 / 25.4;
 class OnePagePdf {
  public:
   // Page size in points; the origin is the bottom-left corner, as in PDF itself.
-  OnePagePdf(double width_pt, double height_pt) : width_(width_pt), height_(height_pt) {}
+  // The fonts are used while the page is drawn and must outlive the calls to text().
+  OnePagePdf(double width_pt, double height_pt, const OutlineFont& regular, const OutlineFont& bold)
+      : width_(width_pt), height_(height_pt), regular_(regular), bold_(bold) {}
 
   // An 8-bit single-channel image stretched over the rectangle (x, y) .. (x + w, y + h).
   void image(const cv::Mat& grey, double x, double y, double w, double h);
-  // One line of text with its baseline starting at (x, y). UTF-8 in; characters outside the
-  // fonts' WinAnsi set (beyond the dashes and Latin-1) print as '?'.
+  // One line of text with its baseline starting at (x, y), as filled outlines: the page needs no
+  // font from the printer or the viewer, so it prints as laid out here.
   void text(double x, double y, double size, bool bold, const std::string& utf8);
   void line(double x0, double y0, double x1, double y1, double width);
 
@@ -33,12 +37,11 @@ class OnePagePdf {
     std::string deflated;
   };
   double width_, height_;
+  const OutlineFont& regular_;
+  const OutlineFont& bold_;
   std::string content_;  // the page's drawing operators
   std::vector<Image> images_;
   bool failed_ = false;
 };
-
-// Text as WinAnsi bytes inside a PDF string literal, with ( ) and \ escaped.
-std::string pdf_string(const std::string& utf8);
 
 }  // namespace printer

@@ -31,17 +31,20 @@ function seedDataDir(dataDir) {
   writeFileSync(path.join(dataDir, 'zone.json'), JSON.stringify(zones, null, 2));
 }
 
-// Starts the test server named by VORELIN_TEST_SERVER (set by run.sh) on a fresh data folder;
-// `args` are the test server's options after the data folder.
-export async function startApp(args = []) {
+// Starts the test server named by VORELIN_TEST_SERVER (set by run.sh) on a fresh data folder.
+// `seed`: both calibrations present (false: a first start, nothing calibrated). `camera`: "WxH"
+// for a still camera of that size showing the paper target (the server's --camera option).
+// `args`: further test server options after the data folder.
+export async function startApp({ seed = true, camera = null, args = [] } = {}) {
   const bin = process.env.VORELIN_TEST_SERVER;
   if (!bin) throw new Error('VORELIN_TEST_SERVER is not set: start the tests through run.sh');
   const root = mkdtempSync(path.join(tmpdir(), 'vorelin-e2e-'));
   const dataDir = path.join(root, 'data');
   mkdirSync(dataDir);
-  seedDataDir(dataDir);
+  if (seed) seedDataDir(dataDir);
 
-  const proc = spawn(bin, [dataDir, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const all = camera ? [dataDir, '--camera', camera, ...args] : [dataDir, ...args];
+  const proc = spawn(bin, all, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (chunk) => {
     stderr = (stderr + chunk).slice(-20000);
@@ -176,7 +179,7 @@ export async function texts(page, selector) {
 export function sharedAppAndBrowser(args = []) {
   const env = { app: null, browser: null };
   before(async () => {
-    env.app = await startApp(args);
+    env.app = await startApp({ args });
     env.browser = await openBrowser();
   });
   after(async () => {

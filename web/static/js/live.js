@@ -214,6 +214,23 @@
       videoBolehSejak = performance.now() + JEDA_VIDEO_ULANG_MS;
     });
 
+    // The camera failed: open it again for this session (its shots stay).
+    const ulang = $('tombol-kamera-ulang');
+    ulang.addEventListener('click', async () => {
+      ulang.disabled = true;
+      let ok = false;
+      try {
+        const res = await fetch('/api/sesi/kamera_ulang', { method: 'POST' });
+        ok = res.ok;
+      } catch (e) {
+        ok = false;
+      }
+      const pesan = $('kamera-ulang-pesan');
+      pesan.textContent = ok ? 'Menyalakan kamera lagi…' : 'Kamera tidak bisa dinyalakan lagi: sesi sudah berakhir.';
+      pesan.hidden = false;
+      ulang.disabled = false;
+    });
+
     requestAnimationFrame(detak);
     tanya();
   });

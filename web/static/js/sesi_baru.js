@@ -61,6 +61,35 @@
       tombol.textContent = 'Mulai';
     });
 
+    // Which targets are calibrated: a target without its calibration would send "Mulai" to the
+    // calibration page, so the form says so beforehand and links there.
+    const PERLU = { kertas: ['kertas'], baja: ['baja'], campuran: ['baja', 'kertas'] };
+    const NAMA_KALIBRASI = { baja: 'zona popper', kertas: 'sudut kertas' };
+    let status = null;
+    function gambarSiap() {
+      if (!status) return;
+      for (const el of form.querySelectorAll('[data-siap]')) {
+        const kurang = PERLU[el.dataset.siap].filter((k) => !status[k]);
+        el.textContent = kurang.length ? 'perlu kalibrasi' : 'siap';
+        el.classList.toggle('kartu-siap-belum', kurang.length > 0);
+        el.hidden = false;
+      }
+      const pilihan = form.elements.target.value;
+      const kurang = (PERLU[pilihan] || []).filter((k) => !status[k]);
+      document.getElementById('perlu-kalibrasi').hidden = kurang.length === 0;
+      document.getElementById('perlu-kalibrasi-teks').textContent =
+        'Sasaran ini belum dikalibrasi: simpan dulu ' + kurang.map((k) => NAMA_KALIBRASI[k]).join(' dan ') + '.';
+      document.getElementById('perlu-kalibrasi-tautan').href = '/kalibrasi?perlu=' + encodeURIComponent(pilihan);
+    }
+    form.addEventListener('change', gambarSiap);
+    fetch('/api/kalibrasi/status', { cache: 'no-store' })
+      .then((res) => res.json())
+      .then((s) => {
+        status = { baja: Boolean(s.baja), kertas: Boolean(s.kertas) };
+        gambarSiap();
+      })
+      .catch(() => {});
+
     fetch('/api/state', { cache: 'no-store' })
       .then((res) => res.json())
       .then((state) => {

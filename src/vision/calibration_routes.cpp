@@ -1,0 +1,417 @@
+#include "vision/calibration_routes.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "common/json_rules.h"
+#include "platform/av_devices.h"
+#include "vision/paper.h"
+#include "vision/settings.h"
+#include "vision/spot_finder.h"
+#include "vision/zones.h"
+#include "web/request.h"
+
+namespace vision {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr const char* ERR_SESSION = "sedang ada sesi";
+constexpr const char* ERR_NEED_ZONE = "butuh minimal 1 zona";
+constexpr const char* ERR_BAD_ZONE = "zona tidak valid: ";
+constexpr const char* ERR_NEED_POINTS = "butuh 4 titik";
+constexpr std::size_t kShownEntryChars = 200;  // of a rejected zone in the error text
+
+// What the routes share: the preview run they started last, and a count of the writes that a
+// reload reads (settings, zones, paper), so a reload racing another save can be repeated.
+struct Shared {
+  Detector& detector;
+  CalibrationOptions options;
+  fs::path settings_file, zone_file, paper_file;
+  std::atomic<RunId> preview{0};
+  std::atomic<std::uint64_t> writes{0};
+
+  bool session() const { return options.session_exists && options.session_exists(); }
+
+  // The preview: the mixed mode without a hit callback (fired values collect as trial shots)
+  // and scoring off until the test is switched on. Started only while nothing runs, checked on
+  // the detector's controller, so it never replaces a session's run that started just before.
+  RunId start_preview() {
+    RunRequest r;
+    r.mode = "campuran";
+    r.scoring = false;
+    r.only_if_idle = true;
+    r.on_started = [this](RunId id) { preview = id; };
+    return detector.start(std::move(r));
+  }
+  // Our own preview again from scratch (a camera that failed, another camera chosen), or a new
+  // one when nothing runs; nothing when another run holds the camera.
+  RunId restart_preview() {
+    RunRequest r;
+    r.mode = "campuran";
+    r.scoring = false;
+    r.only_replacing = preview.load();
+    r.on_started = [this](RunId id) { preview = id; };
+    if (r.only_replacing != 0)
+      if (RunId id = detector.start(std::move(r))) return id;
+    return start_preview();
+  }
+  void stop_preview() {
+    if (RunId id = preview.load()) detector.stop_run(id);
+  }
+
+  // After a file the reload reads was written: reload, and again while other writes landed
+  // meanwhile, so the last reload to publish has read the last file written.
+  void reload_after_write() {
+    std::uint64_t seen = ++writes;
+    for (int i = 0; i < 16; ++i) {
+      detector.reload_calib();
+      const std::uint64_t now = writes.load();
+      if (now == seen) return;
+      seen = now;
+    }
+  }
+
+  // Writes `key` with the value `current` reads at the moment of writing. False when the file
+  // could not be written (logged; the caller answers 500).
+  bool save_setting(const char* key, const std::function<nlohmann::json()>& current) {
+    try {
+      save_settings_from(settings_file, [&] { return nlohmann::json{{key, current()}}; });
+    } catch (const std::exception& e) {
+      std::cerr << "[kalibrasi] settings.json tidak tersimpan: " << e.what() << std::endl;
+      return false;
+    }
+    ++writes;
+    return true;
+  }
+};
+
+// The request's JSON object (an empty one when none was declared or it does not parse), or none
+// after answering a body no route here can use.
+std::optional<nlohmann::json> body_object(web::Ctx& c) {
+  web::JsonBody body = web::read_json_body(c.req);
+  if (body.kind == web::JsonBody::Kind::TooDeep) {
+    c.fail(400, "json_terlalu_dalam");
+    return std::nullopt;
+  }
+  if (body.kind == web::JsonBody::Kind::NotObject) {
+    c.fail(400, "body harus objek JSON");
+    return std::nullopt;
+  }
+  return std::move(body.value);
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+int clamp_byte(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 0, 255)); }
+
+ojson green_json(const GreenHsv& g) { return {{"h_min", g.h_min}, {"h_max", g.h_max}, {"s_min", g.s_min}}; }
+
+// A zone entry as the save route takes it: cx, cy, r required; device_id and channel default 1
+// and raised to at least 1; label as text. None when the entry cannot be a zone.
+std::optional<Zone> zone_from_entry(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto number = [&](const char* key, std::optional<std::int64_t> fallback) -> std::optional<std::int64_t> {
+    const nlohmann::json* v = member(entry, key);
+    return v ? common::to_int(*v) : fallback;
+  };
+  const auto cx = number("cx", std::nullopt), cy = number("cy", std::nullopt), r = number("r", std::nullopt);
+  const auto device = number("device_id", 1), channel = number("channel", 1);
+  if (!cx || !cy || !r || !device || !channel) return std::nullopt;
+  Zone z{*cx, *cy, *r, std::max<std::int64_t>(1, *device), std::max<std::int64_t>(1, *channel), {}, false, 0.0};
+  if (const nlohmann::json* label = member(entry, "label"))
+    z.label = label->is_string() ? label->get<std::string>()
+                                 : label->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return z;
+}
+
+std::string shown_entry(const nlohmann::json& entry) {
+  // ASCII only, so cutting it cannot split a character.
+  std::string text = entry.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kShownEntryChars) text = text.substr(0, kShownEntryChars) + "...";
+  return text;
+}
+
+// A corner as two finite numbers, or none.
+std::optional<cv::Point2d> corner_from(const nlohmann::json& p) {
+  if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number()) return std::nullopt;
+  const cv::Point2d out(p[0].get<double>(), p[1].get<double>());
+  if (!std::isfinite(out.x) || !std::isfinite(out.y)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json calib_status(const fs::path& data_dir) {
+  return {{"baja", !read_zones(data_dir / "zone.json").empty()},
+          {"kertas", paper::calib_saved(data_dir / "paper_calib.json")}};
+}
+
+nlohmann::ordered_json webcam_entries(const std::vector<std::string>& names) {
+  const std::size_t n = names.empty() ? 4 : names.size();
+  ojson list = ojson::array();
+  for (std::size_t i = 0; i < n; ++i) list.push_back({{"id", i}, {"label", "Webcam #" + std::to_string(i)}});
+  return list;
+}
+
+void register_calibration_routes(web::Server& server, Detector& detector, CalibrationOptions options) {
+  if (!options.webcam_names) options.webcam_names = platform::video_device_names;
+  if (!options.tablet_cameras) options.tablet_cameras = list_tablet_cameras;
+  const fs::path& dir = detector.data_dir();
+  auto s = std::shared_ptr<Shared>(
+      new Shared{detector, std::move(options), dir / "settings.json", dir / "zone.json", dir / "paper_calib.json"});
+
+  server.get("/kalibrasi", [s](web::Ctx& c) {
+    const bool session = s->session();
+    if (!session) s->start_preview();
+    const Detector& d = s->detector;
+    const auto t = d.tuning();
+    const ojson awal{{"threshold", t->threshold},
+                     {"laser_mode", laser_mode_name(t->laser_mode)},
+                     {"green_hsv", green_json(t->green_hsv)},
+                     {"deteksi", detector_kind_name(t->detector)},
+                     {"source", t->source}};
+    c.render("kalibrasi.html", {{"status", calib_status(d.data_dir())},
+                                {"perlu", web::query_param(c.req, "perlu")},
+                                {"sesi", session},
+                                {"awal", awal.dump(-1, ' ', false, ojson::error_handler_t::replace)}});
+  });
+
+  server.get("/api/kalibrasi/status", [s](web::Ctx& c) { c.json(calib_status(s->detector.data_dir())); });
+
+  server.get("/api/kamera/list", [s](web::Ctx& c) {
+    // Webcams first, then the tablet, which may take its time; nothing is held meanwhile.
+    const std::vector<std::string> names = s->options.webcam_names();
+    ojson tablet = ojson::array();
+    for (const auto& cam : s->options.tablet_cameras(s->detector.tablet_config()))
+      tablet.push_back({{"id", cam.id}, {"label", cam.label}});
+    const Detector& d = s->detector;
+    c.json({{"tablet", std::move(tablet)},
+            {"webcam", webcam_entries(names)},
+            {"webcam_names", names},
+            {"current", d.source()},
+            {"laser_mode", laser_mode_name(d.laser_mode())},
+            {"green_hsv", green_json(d.green_hsv())},
+            {"exposure_note", d.exposure_note()},
+            {"exposure_locked", d.exposure_locked()}});
+  });
+
+  server.post("/api/kamera/pilih", [s](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    const nlohmann::json* type = member(*body, "type");
+    std::int64_t id = 0;
+    if (const nlohmann::json* given = member(*body, "id")) {
+      auto v = common::to_int(*given);
+      if (!v) return c.fail(500, "id kamera bukan bilangan bulat");
+      id = *v;
+    }
+    nlohmann::json source{{"type", type ? *type : nlohmann::json("tablet")}, {"id", id}};
+    // The choice counts at once (the automatic laser mode follows it from the next frame); a
+    // running session keeps the capture it has, the preview is ended to open the new camera.
+    s->detector.set_source(source);
+    if (!s->save_setting("source", [s] { return s->detector.source(); }))
+      return c.fail(500, "settings.json tidak tersimpan");
+    if (!s->session()) s->stop_preview();
+    c.json({{"ok", true}, {"source", source}});
+  });
+
+  // Starts the preview again (another camera chosen, a failed camera retried).
+  server.post("/api/kalibrasi/preview", [s](web::Ctx& c) {
+    if (s->session()) return c.fail(409, ERR_SESSION);
+    if (!s->restart_preview()) return c.fail(409, "kamera sedang dipakai");
+    c.json({{"ok", true}, {"cam", s->detector.status()}});
+  });
+
+  server.post("/api/kalibrasi/edit", [s](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    // Absent or null: nothing is being edited; any value other than "baja" or "kertas" hides
+    // neither overlay.
+    const nlohmann::json* target = member(*body, "target");
+    Editing what = Editing::None;
+    if (target && target->is_string())
+      what = editing_from(target->get_ref<const std::string&>());
+    else if (target && !target->is_null())
+      what = Editing::Other;
+    s->detector.set_editing(what);
+    c.json({{"ok", true}});
+  });
+
+  server.post("/api/kalibrasi/threshold", [s](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    std::optional<std::int64_t> value = 200;
+    if (const nlohmann::json* given = member(*body, "nilai")) value = common::to_int(*given);
+    if (value) {  // an unusable value changes nothing
+      s->detector.set_threshold(clamp_byte(*value));
+      if (!s->save_setting("threshold", [s] { return s->detector.threshold(); }))
+        return c.fail(500, "settings.json tidak tersimpan");
+    }
+    c.json({{"ok", true}, {"threshold", s->detector.threshold()}});
+  });
+
+  server.get("/api/kalibrasi/threshold_get", [s](web::Ctx& c) { c.json({{"threshold", s->detector.threshold()}}); });
+
+  server.post("/api/kalibrasi/laser_mode", [s](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    std::string mode = "auto";
+    if (const nlohmann::json* given = member(*body, "mode"); given && given->is_string()) {
+      const auto& text = given->get_ref<const std::string&>();
+      if (text == "ir" || text == "hijau") mode = text;
+    }
+    s->detector.set_laser_mode(laser_mode_from(mode));
+    if (!s->save_setting("laser_mode", [s] { return laser_mode_name(s->detector.laser_mode()); }))
+      return c.fail(500, "settings.json tidak tersimpan");
+    c.json({{"ok", true}, {"mode", mode}});
+  });
+
+  server.post("/api/kalibrasi/green_hsv", [s](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    Detector::GreenHsvPatch patch;
+    bool any = false;
+    const std::pair<const char*, std::optional<int>*> keys[] = {
+        {"h_min", &patch.h_min}, {"h_max", &patch.h_max}, {"s_min", &patch.s_min}};
+    for (const auto& [key, field] : keys) {
+      const nlohmann::json* given = member(*body, key);
+      if (!given) continue;
+      if (auto v = common::to_int(*given)) {  // a value that is no number is ignored
+        *field = clamp_byte(*v);
+        any = true;
+      }
+    }
+    GreenHsv now = s->detector.green_hsv();
+    if (any) {
+      // One step against other changes: two partial updates at once both keep their members.
+      now = s->detector.merge_green_hsv(patch);
+      if (!s->save_setting("green_hsv", [s] { return nlohmann::json(green_json(s->detector.green_hsv())); }))
+        return c.fail(500, "settings.json tidak tersimpan");
+    }
+    c.json({{"ok", true}, {"green_hsv", green_json(now)}});
+  });
+
+  // The detector choice ("standar" or "adaptif"; anything else is the standard one).
+  server.post("/api/kalibrasi/deteksi", [s](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    const nlohmann::json* given = member(*body, "mode");
+    const std::string name = detector_kind_name(detector_kind_from(given ? *given : nlohmann::json()));
+    try {
+      save_settings(s->settings_file, {{"deteksi", name}});
+    } catch (const std::exception& e) {
+      std::cerr << "[kalibrasi] settings.json tidak tersimpan: " << e.what() << std::endl;
+      return c.fail(500, "settings.json tidak tersimpan");
+    }
+    s->reload_after_write();
+    c.json({{"ok", true}, {"deteksi", name}});
+  });
+
+  server.get("/api/kalibrasi/zones", [s](web::Ctx& c) { c.json({{"zones", ojson(read_zones(s->zone_file))}}); });
+
+  server.post("/api/kalibrasi/baja", [s](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    nlohmann::json zones = body->value("zones", nlohmann::json());
+    if (zones.is_null() && body->contains("cx")) {
+      // The single-circle form of older pages.
+      if (!body->contains("cy") || !body->contains("r")) return c.fail(500, "lingkaran tanpa cy atau r");
+      nlohmann::json one{{"cx", (*body)["cx"]},
+                         {"cy", (*body)["cy"]},
+                         {"r", (*body)["r"]},
+                         {"device_id", body->value("device_id", nlohmann::json(1))},
+                         {"channel", body->value("channel", nlohmann::json(1))}};
+      zones = nlohmann::json::array({std::move(one)});
+    }
+    if (!zones.is_array() || zones.empty()) return c.fail(400, ERR_NEED_ZONE);
+    std::vector<Zone> valid;
+    valid.reserve(zones.size());
+    for (const auto& entry : zones) {
+      auto z = zone_from_entry(entry);
+      if (!z) return c.fail(400, ERR_BAD_ZONE + shown_entry(entry));  // nothing written
+      valid.push_back(std::move(*z));
+    }
+    if (auto error = save_zones(s->zone_file, valid)) {
+      std::cerr << "[kalibrasi] zone.json tidak tersimpan: " << *error << std::endl;
+      return c.fail(500, "zone.json tidak tersimpan");
+    }
+    s->reload_after_write();
+    s->detector.set_editing(Editing::None);
+    ojson saved = ojson::array();
+    for (const auto& z : valid)
+      saved.push_back({{"cx", z.cx},
+                       {"cy", z.cy},
+                       {"r", z.r},
+                       {"device_id", z.device_id},
+                       {"channel", z.channel},
+                       {"label", z.label}});
+    c.json({{"ok", true}, {"zones", std::move(saved)}});
+  });
+
+  server.post("/api/kalibrasi/kertas", [s](web::Ctx& c) {
+    auto body = body_object(c);
+    if (!body) return;
+    const nlohmann::json points = body->value("points", nlohmann::json::array());
+    if (!points.is_array() || points.size() != 4) return c.fail(400, ERR_NEED_POINTS);
+    // Every point is converted before the file is touched.
+    std::array<cv::Point2d, 4> corners;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+      auto p = corner_from(points[i]);
+      if (!p) return c.fail(500, "titik bukan pasangan angka");
+      corners[i] = *p;
+    }
+    // Four points that give no homography (all on one line, repeated) would count as a saved
+    // calibration while the paper scored nothing.
+    if (!paper::homography_from_calib(paper::calib_json(corners)))
+      return c.fail(400, "keempat titik tidak membentuk sasaran: klik keempat sudut kertas");
+    if (auto error = paper::save_calib(s->paper_file, corners)) {
+      std::cerr << "[kalibrasi] paper_calib.json tidak tersimpan: " << *error << std::endl;
+      return c.fail(500, "paper_calib.json tidak tersimpan");
+    }
+    s->reload_after_write();
+    s->detector.set_editing(Editing::None);
+    c.json({{"ok", true}});
+  });
+
+  server.post("/api/kalibrasi/uji", [s](web::Ctx& c) {
+    if (s->session()) return c.fail(409, ERR_SESSION);
+    auto body = body_object(c);
+    if (!body) return;
+    const nlohmann::json* given = member(*body, "on");
+    const bool on = given ? common::truthy(*given) : true;
+    // Only the preview (or an idle detector): a session that started since the check above
+    // keeps scoring.
+    if (!s->detector.set_scoring_for(s->preview.load(), on)) return c.fail(409, ERR_SESSION);
+    if (on) s->detector.reset_trial();
+    c.json({{"ok", true}, {"uji", on}});
+  });
+
+  server.post("/api/kalibrasi/reset", [s](web::Ctx& c) {
+    s->detector.reset_trial();
+    c.json({{"ok", true}});
+  });
+
+  server.get("/api/kalibrasi/trial", [s](web::Ctx& c) {
+    const bool testing = !s->session() && s->detector.scoring();
+    c.json({{"testing", testing}, {"shots", s->detector.trial_shots()}, {"popper_down", s->detector.popper_down()}});
+  });
+
+  server.post("/api/kalibrasi/stop", [s](web::Ctx& c) {
+    if (!s->session()) s->stop_preview();
+    c.json({{"ok", true}});
+  });
+}
+
+}  // namespace vision

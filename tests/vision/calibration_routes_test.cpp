@@ -1,0 +1,543 @@
+// The calibration and camera routes over HTTP: the settings they change (detector and
+// settings.json), the zone and paper saves with their refusals, the detection test, the camera
+// list and choice, hostile bodies, and routes called at the same time.
+#include "vision/calibration_routes.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+#include "vision/settings.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The calibration routes alone on a free port, over a detector whose cameras open nothing, with
+// a session flag the test sets and camera lists the test chooses.
+class Calibration {
+ public:
+  explicit Calibration(std::vector<std::string> webcam_names = {}, std::vector<vision::TabletCamera> tablet = {}) {
+    fs::create_directories(data_);
+    detector_ = std::make_unique<vision::Detector>(data_);
+    detector_->set_command_runner([](const std::vector<std::string>&) {});
+    detector_->set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
+    web::ServerConfig config;
+    config.template_dir = testsupport::source_root() / "web" / "templates";
+    config.static_dir = testsupport::source_root() / "web" / "static";
+    config.db_path = data_ / "vorelin.db";
+    server_ = std::make_unique<web::Server>(config);
+    vision::CalibrationOptions options;
+    options.session_exists = [this] { return session.load(); };
+    options.webcam_names = [names = std::move(webcam_names)] { return names; };
+    options.tablet_cameras = [this, tablet = std::move(tablet)](const vision::TabletConfig&) {
+      ++tablet_listings;
+      return tablet;
+    };
+    vision::register_calibration_routes(*server_, *detector_, options);
+    std::string error;
+    if (!server_->bind(error)) throw std::runtime_error(error);
+    serving_ = std::thread([this] { server_->listen(); });
+  }
+  ~Calibration() {
+    server_->stop();
+    serving_.join();
+  }
+
+  vision::Detector& detector() { return *detector_; }
+  fs::path file(const std::string& name) const { return data_ / name; }
+  std::string text(const std::string& name) const {
+    return fs::exists(file(name)) ? testsupport::read_file(file(name)) : "";
+  }
+  json settings() const { return vision::read_settings(file("settings.json")); }
+
+  httplib::Client http() const {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_connection_timeout(10, 0);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  std::pair<int, json> get(const std::string& path) const {
+    auto res = http().Get(path);
+    if (!res) return {0, nullptr};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+  std::pair<int, json> post(const std::string& path, const std::string& body,
+                            const char* type = "application/json") const {
+    auto res = http().Post(path, body, type);
+    if (!res) {
+      ADD_FAILURE() << "no answer: " << httplib::to_string(res.error());
+      return {0, nullptr};
+    }
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  std::atomic<bool> session{false};
+  std::atomic<int> tablet_listings{0};
+
+ private:
+  testsupport::TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  std::unique_ptr<vision::Detector> detector_;
+  std::unique_ptr<web::Server> server_;
+  std::thread serving_;
+};
+
+json error_of(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+
+const char* kZonesAB = R"({"zones": [{"cx": 100, "cy": 120, "r": 30, "device_id": 2, "channel": 3, "label": "A"},
+                                     {"cx": 300, "cy": 120, "r": 25, "label": "B"}]})";
+
+}  // namespace
+
+TEST(CalibrationRoutes, ThresholdIsCoercedClampedAndSavedOrLeftAlone) {
+  Calibration cal;
+  struct Case {
+    const char* body;
+    int expected;  // the detector's value afterwards, and the reply's
+    bool saved;    // whether settings.json holds it
+  };
+  const Case cases[] = {
+      {R"({"nilai": 300})", 255, true},
+      {R"({"nilai": -5})", 0, true},
+      {R"({"nilai": "12"})", 12, true},
+      {R"({"nilai": 12.7})", 12, true},
+      {R"({"nilai": "abc"})", 12, false},
+      {R"({"nilai": null})", 12, false},
+      {R"({"nilai": [40]})", 12, false},
+      {R"({"nilai": 1e300})", 12, false},
+      {R"({"nilai": true})", 1, true},
+      {"{}", 200, true},
+      {"not json", 200, true},
+  };
+  for (const auto& c : cases) {
+    const json before = cal.settings();
+    auto [status, reply] = cal.post("/api/kalibrasi/threshold", c.body);
+    EXPECT_EQ(status, 200) << c.body;
+    EXPECT_EQ(reply, (json{{"ok", true}, {"threshold", c.expected}})) << c.body;
+    EXPECT_EQ(cal.detector().threshold(), c.expected) << c.body;
+    if (c.saved) {
+      EXPECT_EQ(cal.settings()["threshold"], c.expected) << c.body;
+    } else {
+      EXPECT_EQ(cal.settings(), before) << c.body;
+    }
+  }
+  EXPECT_EQ(cal.get("/api/kalibrasi/threshold_get").second, (json{{"threshold", 200}}));
+}
+
+TEST(CalibrationRoutes, GreenColourChangesOnlyTheGivenMembersAndSavesTheWholeMap) {
+  Calibration cal;
+  testsupport::write_file(cal.file("settings.json"), R"({"tablet_device": "10.0.0.5:5555"})");
+
+  // Nothing usable: nothing saved, the current map answered.
+  auto [status, reply] = cal.post("/api/kalibrasi/green_hsv", R"({"h_min": "x"})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply, json::parse(R"({"ok": true, "green_hsv": {"h_min": 35, "h_max": 90, "s_min": 60}})"));
+  EXPECT_EQ(cal.text("settings.json"), R"({"tablet_device": "10.0.0.5:5555"})");
+
+  struct Case {
+    const char* body;
+    json expected;
+  };
+  const Case cases[] = {
+      {R"({"s_min": 80})", {{"h_min", 35}, {"h_max", 90}, {"s_min", 80}}},
+      {R"({"h_min": "40", "h_max": 300, "s_min": "y"})", {{"h_min", 40}, {"h_max", 255}, {"s_min", 80}}},
+      {R"({"h_max": -1.9, "other": 5})", {{"h_min", 40}, {"h_max", 0}, {"s_min", 80}}},
+  };
+  for (const auto& c : cases) {
+    std::tie(status, reply) = cal.post("/api/kalibrasi/green_hsv", c.body);
+    EXPECT_EQ(status, 200) << c.body;
+    EXPECT_EQ(reply, (json{{"ok", true}, {"green_hsv", c.expected}})) << c.body;
+    EXPECT_EQ(cal.settings()["green_hsv"], c.expected) << c.body;
+    const vision::GreenHsv g = cal.detector().green_hsv();
+    EXPECT_EQ(json({{"h_min", g.h_min}, {"h_max", g.h_max}, {"s_min", g.s_min}}), c.expected) << c.body;
+  }
+  EXPECT_EQ(cal.settings()["tablet_device"], "10.0.0.5:5555");  // keys of others survive
+}
+
+TEST(CalibrationRoutes, LaserModeKeepsTheThreeKnownNamesAndTurnsAnythingElseIntoAuto) {
+  Calibration cal;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"mode": "ir"})", "ir"},     {R"({"mode": "IR"})", "auto"}, {R"({"mode": "hijau"})", "hijau"},
+      {R"({"mode": 3})", "auto"},      {R"({"mode": "ir"})", "ir"},   {"{}", "auto"},
+      {R"({"mode": ["ir"]})", "auto"},
+  };
+  for (const auto& [body, mode] : cases) {
+    auto [status, reply] = cal.post("/api/kalibrasi/laser_mode", body);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(reply, (json{{"ok", true}, {"mode", mode}})) << body;
+    EXPECT_EQ(vision::laser_mode_name(cal.detector().laser_mode()), std::string(mode)) << body;
+    EXPECT_EQ(cal.settings()["laser_mode"], mode) << body;
+  }
+}
+
+TEST(CalibrationRoutes, ZoneSavesWriteVersionTwoAndReloadTheDetector) {
+  Calibration cal;
+  struct Case {
+    const char* what;
+    const char* body;
+    json zones;  // as stored and answered
+  };
+  const Case cases[] = {
+      {"single circle", R"({"cx": 200, "cy": "150", "r": 40.9})",
+       json::parse(R"([{"cx": 200, "cy": 150, "r": 40, "device_id": 1, "channel": 1, "label": ""}])")},
+      {"board and channel raised to 1", R"({"zones": [{"cx": 1, "cy": 2, "r": 3, "device_id": 0, "channel": -2}]})",
+       json::parse(R"([{"cx": 1, "cy": 2, "r": 3, "device_id": 1, "channel": 1, "label": ""}])")},
+      {"labels become text",
+       R"({"zones": [{"cx": 1, "cy": 2, "r": 3, "label": 7}, {"cx": 4, "cy": 5, "r": 6, "label": "Pintu \u00e9"}]})",
+       json::parse(R"([{"cx": 1, "cy": 2, "r": 3, "device_id": 1, "channel": 1, "label": "7"},
+                       {"cx": 4, "cy": 5, "r": 6, "device_id": 1, "channel": 1, "label": "Pintu \u00e9"}])")},
+      {"zones null uses the circle", R"({"zones": null, "cx": 9, "cy": 8, "r": 7, "device_id": "3", "channel": 2})",
+       json::parse(R"([{"cx": 9, "cy": 8, "r": 7, "device_id": 3, "channel": 2, "label": ""}])")},
+      {"two zones", kZonesAB,
+       json::parse(R"([{"cx": 100, "cy": 120, "r": 30, "device_id": 2, "channel": 3, "label": "A"},
+                       {"cx": 300, "cy": 120, "r": 25, "device_id": 1, "channel": 1, "label": "B"}])")},
+  };
+  for (const auto& c : cases) {
+    cal.detector().set_editing(vision::Editing::Baja);
+    auto [status, reply] = cal.post("/api/kalibrasi/baja", c.body);
+    ASSERT_EQ(status, 200) << c.what;
+    EXPECT_EQ(reply, (json{{"ok", true}, {"zones", c.zones}})) << c.what;
+    const std::string stored = cal.text("zone.json");
+    EXPECT_EQ(json::parse(stored), (json{{"version", 2}, {"zones", c.zones}})) << c.what;
+    EXPECT_EQ(stored.find("\xc3\xa9"), std::string::npos) << "non-ASCII is written as \\u escapes";
+    EXPECT_NE(stored.find("\n  \"version\": 2"), std::string::npos) << "indented by two";
+    EXPECT_EQ(cal.get("/api/kalibrasi/zones").second, (json{{"zones", c.zones}})) << c.what;
+    // The detector runs with the new list, every zone up, and the drawing back on.
+    EXPECT_EQ(cal.detector().zone_states().size(), c.zones.size()) << c.what;
+    EXPECT_EQ(cal.detector().editing(), vision::Editing::None) << c.what;
+  }
+  EXPECT_EQ(cal.get("/api/kalibrasi/status").second, json::parse(R"({"baja": true, "kertas": false})"));
+}
+
+TEST(CalibrationRoutes, ARefusedZoneSaveLeavesTheStoredListAlone) {
+  Calibration cal;
+  ASSERT_EQ(cal.post("/api/kalibrasi/baja", kZonesAB).first, 200);
+  const std::string before = cal.text("zone.json");
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    json reply;  // null: only the status is checked
+  };
+  const Case cases[] = {
+      {"empty list", R"({"zones": []})", 400, error_of("butuh minimal 1 zona")},
+      {"no zones", "{}", 400, error_of("butuh minimal 1 zona")},
+      {"zones not a list", R"({"zones": {"cx": 1, "cy": 2, "r": 3}})", 400, error_of("butuh minimal 1 zona")},
+      {"second of three lacks r",
+       R"({"zones": [{"cx": 1, "cy": 2, "r": 3}, {"cx": 4, "cy": 5}, {"cx": 7, "cy": 8, "r": 9}]})", 400,
+       error_of(R"(zona tidak valid: {"cx":4,"cy":5})")},
+      {"entry not an object", R"({"zones": [{"cx": 1, "cy": 2, "r": 3}, 5]})", 400, error_of("zona tidak valid: 5")},
+      {"number as text", R"({"zones": [{"cx": "kiri", "cy": 2, "r": 3}]})", 400,
+       error_of(R"(zona tidak valid: {"cx":"kiri","cy":2,"r":3})")},
+      {"null channel", R"({"zones": [{"cx": 1, "cy": 2, "r": 3, "channel": null}]})", 400, nullptr},
+      {"too large for an integer", R"({"zones": [{"cx": 1e30, "cy": 2, "r": 3}]})", 400, nullptr},
+      {"circle without r", R"({"cx": 1, "cy": 2})", 500, nullptr},
+      {"circle without cy", R"({"cx": 1, "r": 2})", 500, nullptr},
+      {"body a list", R"([{"cx": 1, "cy": 2, "r": 3}])", 400, error_of("body harus objek JSON")},
+  };
+  for (const auto& c : cases) {
+    auto [status, reply] = cal.post("/api/kalibrasi/baja", c.body);
+    EXPECT_EQ(status, c.status) << c.what;
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(reply, c.reply) << c.what;
+    }
+    EXPECT_EQ(cal.text("zone.json"), before) << c.what;
+  }
+  // A huge rejected entry is shown shortened in the message.
+  const std::string huge = R"({"zones": [{"cx": 1, "cy": 2, "label": ")" + std::string(20000, 'x') + R"("}]})";
+  auto [status, reply] = cal.post("/api/kalibrasi/baja", huge);
+  EXPECT_EQ(status, 400);
+  EXPECT_LT(reply["error"].get<std::string>().size(), 300u);
+  EXPECT_EQ(cal.text("zone.json"), before);
+}
+
+TEST(CalibrationRoutes, PaperNeedsFourUsablePointsBeforeAnythingIsWritten) {
+  Calibration cal;
+  struct Case {
+    const char* what;
+    const char* body;
+    int status;
+  };
+  const Case refused[] = {
+      {"three points", R"({"points": [[0, 0], [10, 0], [10, 10]]})", 400},
+      {"five points", R"({"points": [[0, 0], [10, 0], [10, 10], [0, 10], [5, 5]]})", 400},
+      {"no points", "{}", 400},
+      {"points not a list", R"({"points": "abcd"})", 400},
+      {"a point of three numbers", R"({"points": [[0, 0], [10, 0, 1], [10, 10], [0, 10]]})", 500},
+      {"a number as text", R"({"points": [[0, 0], [10, "0"], [10, 10], [0, 10]]})", 500},
+      {"a point that is no pair", R"({"points": [[0, 0], 10, [10, 10], [0, 10]]})", 500},
+      {"beyond what a pixel can be", R"({"points": [[0, 0], [1e300, 0], [10, 10], [0, 10]]})", 400},
+      {"all on one line", R"({"points": [[0, 0], [10, 0], [20, 0], [30, 0]]})", 400},
+      {"one point four times", R"({"points": [[5, 5], [5, 5], [5, 5], [5, 5]]})", 400},
+  };
+  for (const auto& c : refused) {
+    auto [status, reply] = cal.post("/api/kalibrasi/kertas", c.body);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(reply["ok"], false) << c.what;
+    EXPECT_FALSE(fs::exists(cal.file("paper_calib.json"))) << c.what;
+  }
+  EXPECT_EQ(cal.post("/api/kalibrasi/kertas", R"({"points": [1, 2, 3]})").second, error_of("butuh 4 titik"));
+
+  cal.detector().set_editing(vision::Editing::Kertas);
+  auto [status, reply] =
+      cal.post("/api/kalibrasi/kertas", R"({"points": [[100, 50], [740.5, 60], [730, 690], [110, 700]]})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply, (json{{"ok", true}}));
+  EXPECT_EQ(cal.text("paper_calib.json"), R"({"points":[[100.0,50.0],[740.5,60.0],[730.0,690.0],[110.0,700.0]]})");
+  EXPECT_TRUE(cal.detector().paper_manual());
+  EXPECT_EQ(cal.detector().editing(), vision::Editing::None);
+  EXPECT_EQ(cal.get("/api/kalibrasi/status").second, json::parse(R"({"baja": false, "kertas": true})"));
+
+  // A refusal afterwards leaves the saved corners as they were.
+  const std::string saved = cal.text("paper_calib.json");
+  EXPECT_EQ(cal.post("/api/kalibrasi/kertas", R"({"points": [[0, 0], [1, 1], [2, "x"], [3, 3]]})").first, 500);
+  EXPECT_EQ(cal.text("paper_calib.json"), saved);
+}
+
+TEST(CalibrationRoutes, DetectionTestOnlyWithoutASession) {
+  Calibration cal;
+  cal.detector()._emit(7);  // a trial shot from before
+  ASSERT_EQ(cal.detector().trial_shots(), std::vector<std::int64_t>{7});
+
+  // Off: scoring off, nothing reset.
+  auto [status, reply] = cal.post("/api/kalibrasi/uji", R"({"on": false})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply, json::parse(R"({"ok": true, "uji": false})"));
+  EXPECT_FALSE(cal.detector().scoring());
+  EXPECT_EQ(cal.get("/api/kalibrasi/trial").second,
+            json::parse(R"({"testing": false, "shots": [7], "popper_down": false})"));
+
+  // On (the default): scoring on and the trial starts afresh.
+  std::tie(status, reply) = cal.post("/api/kalibrasi/uji", "");
+  EXPECT_EQ(reply, json::parse(R"({"ok": true, "uji": true})"));
+  EXPECT_TRUE(cal.detector().scoring());
+  EXPECT_TRUE(cal.detector().trial_shots().empty());
+  cal.detector()._emit(1);
+  cal.detector()._emit(9);
+  EXPECT_EQ(cal.get("/api/kalibrasi/trial").second,
+            json::parse(R"({"testing": true, "shots": [1, 9], "popper_down": false})"));
+
+  // With a session record: 409 whatever the body, and the trial says it is not testing.
+  cal.session = true;
+  for (const char* body : {"{}", R"({"on": false})", R"({"on": true})", "[1]"}) {
+    std::tie(status, reply) = cal.post("/api/kalibrasi/uji", body);
+    EXPECT_EQ(status, 409) << body;
+    EXPECT_EQ(reply, error_of("sedang ada sesi")) << body;
+  }
+  EXPECT_TRUE(cal.detector().scoring());
+  EXPECT_EQ(cal.get("/api/kalibrasi/trial").second["testing"], false);
+  // The reset works either way.
+  EXPECT_EQ(cal.post("/api/kalibrasi/reset", "").second, (json{{"ok", true}}));
+  EXPECT_TRUE(cal.detector().trial_shots().empty());
+}
+
+TEST(CalibrationRoutes, ThePreviewStartsOnlyWhenNothingRunsAndStopsOnlyItself) {
+  Calibration cal;
+  cal.session = true;
+  auto page = cal.http().Get("/kalibrasi?perlu=baja");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(cal.detector().running()) << "no preview while a session record exists";
+  EXPECT_NE(page->body.find("data-perlu=\"baja\""), std::string::npos);
+
+  cal.session = false;
+  ASSERT_EQ(cal.http().Get("/kalibrasi")->status, 200);
+  EXPECT_TRUE(cal.detector().running());
+  EXPECT_EQ(cal.detector().mode(), vision::Target::Campuran);
+  EXPECT_FALSE(cal.detector().scoring());
+  // The camera failed (nothing opens here): the run still counts, a second visit starts nothing.
+  for (int i = 0; i < 500 && cal.detector().status().rfind("gagal", 0) != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cal.detector().status().rfind("gagal", 0), 0u) << cal.detector().status();
+  cal.http().Get("/kalibrasi");
+  EXPECT_EQ(cal.detector().status().rfind("gagal", 0), 0u);
+  // The retry opens it again; the stop ends it.
+  auto [status, reply] = cal.post("/api/kalibrasi/preview", "");
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(cal.detector().running());
+  EXPECT_EQ(cal.post("/api/kalibrasi/stop", "").second, (json{{"ok", true}}));
+  EXPECT_FALSE(cal.detector().running());
+
+  // A run that is not the preview (a session's) is never stopped by the calibration routes.
+  cal.detector().start("baja", [](std::int64_t) {});
+  cal.post("/api/kalibrasi/stop", "");
+  EXPECT_TRUE(cal.detector().running());
+  EXPECT_EQ(cal.post("/api/kalibrasi/preview", "").first, 409);
+  EXPECT_EQ(cal.post("/api/kalibrasi/uji", R"({"on": false})").first, 409);
+  EXPECT_TRUE(cal.detector().scoring());
+}
+
+TEST(CalibrationRoutes, CameraListNamesFourWebcamsWithoutNamesAndOnePerName) {
+  {
+    Calibration cal({}, {{3, "IR, 1920x1080, [depan]"}});
+    cal.detector().set_source({{"type", "webcam"}, {"id", 1}});
+    auto [status, reply] = cal.get("/api/kamera/list");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(reply, json::parse(R"({
+      "tablet": [{"id": 3, "label": "IR, 1920x1080, [depan]"}],
+      "webcam": [{"id": 0, "label": "Webcam #0"}, {"id": 1, "label": "Webcam #1"},
+                 {"id": 2, "label": "Webcam #2"}, {"id": 3, "label": "Webcam #3"}],
+      "webcam_names": [],
+      "current": {"type": "webcam", "id": 1},
+      "laser_mode": "auto",
+      "green_hsv": {"h_min": 35, "h_max": 90, "s_min": 60},
+      "exposure_note": "",
+      "exposure_locked": false})"));
+    EXPECT_EQ(cal.tablet_listings.load(), 1);
+  }
+  Calibration cal({"HD Camera", "Integrated"});
+  auto reply = cal.get("/api/kamera/list").second;
+  EXPECT_EQ(reply["webcam"], json::parse(R"([{"id": 0, "label": "Webcam #0"}, {"id": 1, "label": "Webcam #1"}])"));
+  EXPECT_EQ(reply["webcam_names"], json::parse(R"(["HD Camera", "Integrated"])"));
+  EXPECT_EQ(reply["tablet"], json::array());
+}
+
+TEST(CalibrationRoutes, ChoosingACameraSavesItAndEndsOnlyThePreview) {
+  Calibration cal;
+  cal.http().Get("/kalibrasi");
+  ASSERT_TRUE(cal.detector().running());
+
+  auto [status, reply] = cal.post("/api/kamera/pilih", R"({"type": "webcam"})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply, json::parse(R"({"ok": true, "source": {"type": "webcam", "id": 0}})"));
+  EXPECT_EQ(cal.settings()["source"], json::parse(R"({"type": "webcam", "id": 0})"));
+  EXPECT_EQ(cal.detector().source(), json::parse(R"({"type": "webcam", "id": 0})"));
+  EXPECT_FALSE(cal.detector().running());
+
+  // An id that is no integer: 500 and nothing saved.
+  const std::string before = cal.text("settings.json");
+  EXPECT_EQ(cal.post("/api/kamera/pilih", R"({"type": "tablet", "id": "dua"})").first, 500);
+  EXPECT_EQ(cal.text("settings.json"), before);
+  EXPECT_EQ(cal.detector().source(), json::parse(R"({"type": "webcam", "id": 0})"));
+
+  // During a session the choice counts at once, the session's camera keeps running.
+  cal.detector().start("kertas", [](std::int64_t) {});
+  cal.session = true;
+  std::tie(status, reply) = cal.post("/api/kamera/pilih", R"({"id": "2"})");
+  EXPECT_EQ(reply, json::parse(R"({"ok": true, "source": {"type": "tablet", "id": 2}})"));
+  EXPECT_TRUE(cal.detector().running());
+  EXPECT_EQ(cal.detector().tuning()->source_spec.tablet_camera(), 2);
+  EXPECT_EQ(cal.settings()["source"], json::parse(R"({"type": "tablet", "id": 2})"));
+}
+
+TEST(CalibrationRoutes, EditingAndDetectorChoice) {
+  Calibration cal;
+  const std::pair<const char*, vision::Editing> edits[] = {
+      {R"({"target": "baja"})", vision::Editing::Baja},  {R"({"target": "kertas"})", vision::Editing::Kertas},
+      {R"({"target": "lain"})", vision::Editing::Other}, {R"({"target": 5})", vision::Editing::Other},
+      {R"({"target": null})", vision::Editing::None},    {"{}", vision::Editing::None},
+  };
+  for (const auto& [body, editing] : edits) {
+    EXPECT_EQ(cal.post("/api/kalibrasi/edit", body).second, (json{{"ok", true}})) << body;
+    EXPECT_EQ(cal.detector().editing(), editing) << body;
+  }
+  const std::pair<const char*, const char*> choices[] = {
+      {R"({"mode": "adaptif"})", "adaptif"}, {R"({"mode": "ADAPTIF"})", "standar"}, {R"({"mode": 1})", "standar"}};
+  for (const auto& [body, name] : choices) {
+    EXPECT_EQ(cal.post("/api/kalibrasi/deteksi", body).second, (json{{"ok", true}, {"deteksi", name}})) << body;
+    EXPECT_EQ(cal.settings()["deteksi"], name) << body;
+    EXPECT_EQ(vision::detector_kind_name(cal.detector().detector_kind()), std::string(name)) << body;
+  }
+}
+
+TEST(CalibrationRoutes, HostileBodiesGetAClearAnswerAndChangeNothing) {
+  Calibration cal;
+  ASSERT_EQ(cal.post("/api/kalibrasi/baja", kZonesAB).first, 200);
+  const std::string zones = cal.text("zone.json");
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const char* routes[] = {"/api/kalibrasi/baja",      "/api/kalibrasi/kertas",     "/api/kalibrasi/threshold",
+                          "/api/kalibrasi/green_hsv", "/api/kalibrasi/laser_mode", "/api/kamera/pilih",
+                          "/api/kalibrasi/edit",      "/api/kalibrasi/uji",        "/api/kalibrasi/deteksi"};
+  for (const char* route : routes) {
+    for (const std::string& body : {std::string("[1, 2]"), std::string("\"teks\""), std::string("42"), deep}) {
+      auto [status, reply] = cal.post(route, body);
+      EXPECT_EQ(status, 400) << route << " " << body;
+      EXPECT_EQ(reply["ok"], false) << route;
+    }
+  }
+  // Thousands of points or zones: refused or stored whole, never half.
+  json points = json::array();
+  for (int i = 0; i < 3000; ++i) points.push_back({i, i});
+  EXPECT_EQ(cal.post("/api/kalibrasi/kertas", json{{"points", points}}.dump()).second, error_of("butuh 4 titik"));
+  json many = json::array();
+  for (int i = 0; i < 1500; ++i) many.push_back({{"cx", i}, {"cy", i}, {"r", 5}});
+  auto [status, reply] = cal.post("/api/kalibrasi/baja", json{{"zones", many}}.dump());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(json::parse(cal.text("zone.json"))["zones"].size(), 1500u);
+  EXPECT_EQ(cal.detector().zone_states().size(), 1500u);
+  EXPECT_EQ(cal.text("settings.json"), "");
+}
+
+// Two tabs (or a double click) saving at once: each file ends whole and equal to one of the
+// saves, and the detector agrees with the files.
+TEST(CalibrationRoutes, SavesAtTheSameTimeLeaveWholeFilesTheDetectorAgreesWith) {
+  Calibration cal;
+  const json a = json::parse(R"([{"cx": 100, "cy": 120, "r": 30, "device_id": 2, "channel": 3, "label": "A"},
+                                   {"cx": 300, "cy": 120, "r": 25, "device_id": 1, "channel": 1, "label": "B"}])");
+  const json b = json::parse(R"([{"cx": 10, "cy": 10, "r": 5, "device_id": 4, "channel": 1, "label": "C"}])");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        const int k = t * 8 + i;
+        EXPECT_EQ(cal.post("/api/kalibrasi/baja", json{{"zones", k % 2 ? a : b}}.dump()).first, 200);
+        EXPECT_EQ(cal.post("/api/kalibrasi/threshold", json{{"nilai", k}}.dump()).first, 200);
+        const char* key = k % 3 == 0 ? "h_min" : k % 3 == 1 ? "h_max" : "s_min";
+        EXPECT_EQ(cal.post("/api/kalibrasi/green_hsv", json{{key, 100 + t}}.dump()).first, 200);
+        EXPECT_EQ(
+            cal.post("/api/kalibrasi/kertas", json{{"points", {{k, 0}, {k + 100, 0}, {k + 100, 100}, {k, 100}}}}.dump())
+                .first,
+            200);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const json stored = json::parse(cal.text("zone.json"));
+  ASSERT_TRUE(stored["zones"] == a || stored["zones"] == b) << stored;
+  EXPECT_EQ(cal.detector().zone_states().size(), stored["zones"].size());
+  const json settings = cal.settings();
+  EXPECT_EQ(settings["threshold"], cal.detector().threshold());
+  const vision::GreenHsv g = cal.detector().green_hsv();
+  EXPECT_EQ(settings["green_hsv"], json({{"h_min", g.h_min}, {"h_max", g.h_max}, {"s_min", g.s_min}}));
+  // Every member was changed by someone: none of the partial updates lost another's change.
+  EXPECT_GE(g.h_min, 100);
+  EXPECT_GE(g.h_max, 100);
+  EXPECT_GE(g.s_min, 100);
+  EXPECT_TRUE(cal.detector().paper_manual());
+  EXPECT_EQ(json::parse(cal.text("paper_calib.json"))["points"].size(), 4u);
+}
+
+// The calibration page and a session start in two tabs at once: whatever the order, the session
+// keeps its camera run and its scoring.
+TEST(CalibrationRoutesApp, APreviewOrTestSwitchNeverTakesTheCameraFromASessionStartedMeanwhile) {
+  testsupport::TestApp app;
+  auto c = app.client();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(c.Post("/sesi/selesai", "", "application/x-www-form-urlencoded")->status, 302);
+    ASSERT_EQ(c.Get("/kalibrasi")->status, 200);
+    ASSERT_TRUE(app.detector().running());
+    std::vector<std::thread> tabs;
+    tabs.emplace_back(
+        [&] { app.client().Post("/sesi/mulai", "nama=Ani&target=latihan", "application/x-www-form-urlencoded"); });
+    tabs.emplace_back([&] { app.client().Post("/api/kalibrasi/uji", R"({"on": false})", "application/json"); });
+    tabs.emplace_back([&] { app.client().Post("/api/kalibrasi/stop", "", "application/json"); });
+    tabs.emplace_back([&] { app.client().Get("/kalibrasi"); });
+    tabs.emplace_back(
+        [&] { app.client().Post("/api/kamera/pilih", R"({"type": "tablet", "id": 3})", "application/json"); });
+    for (auto& t : tabs) t.join();
+
+    ASSERT_TRUE(app.live().current()) << i;
+    EXPECT_TRUE(app.detector().running()) << i;
+    EXPECT_EQ(app.detector().mode(), vision::Target::Other) << i;
+    EXPECT_TRUE(app.detector().scoring()) << i;
+    // A shot reaches the session, not the trial.
+    app.detector()._emit(4);
+    EXPECT_EQ(app.live().state_dict()["jumlah"], 1) << i;
+  }
+}
