@@ -163,8 +163,7 @@ Server::Server(ServerConfig config)
     if (!is_api(req)) {
       // A page the shooter followed a link to gets a page back, with the way home.
       try {
-        nlohmann::ordered_json context{{"path", req.path}, {"perlu", nullptr}};
-        if (!req.get_param_value("perlu").empty()) context["perlu"] = req.get_param_value("perlu");
+        const nlohmann::ordered_json context{{"path", req.path}};
         res.set_content(templates_.render("tidak_ditemukan.html", context), "text/html; charset=utf-8");
         return;
       } catch (const std::exception&) {

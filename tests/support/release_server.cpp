@@ -1,6 +1,8 @@
 #include "support/release_server.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -182,6 +184,9 @@ ReleaseServer::ReleaseServer(Cert cert) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTPS server could not bind");
   serving_ = std::thread([this] { server_->listen_after_bind(); });
+  // The library's stop() is lost on a server whose loop has not begun, and the destructor's join
+  // would then wait for ever: hand the server out only once it serves.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ReleaseServer::~ReleaseServer() {

@@ -92,12 +92,12 @@ TEST(StaticFiles, ServedUnderStaticOnlyFromTheStaticFolder) {
   EXPECT_NE(testsupport::status_of(escape), 200);
   EXPECT_EQ(escape.find("cmake_minimum_required"), std::string::npos);
 
-  // A page that does not exist (yet) answers with a page that leads back home.
-  auto page = c.Get("/kalibrasi?perlu=kertas");
+  // A page that does not exist answers with a page that names the address and leads back home.
+  auto page = c.Get("/latihan-lama?x=1");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 404);
   EXPECT_NE(page->body.find("href=\"/\""), std::string::npos);
-  EXPECT_NE(page->body.find("<strong>kertas</strong>"), std::string::npos);
+  EXPECT_NE(page->body.find("<code>/latihan-lama</code>"), std::string::npos);
 
   auto missing = c.Get("/api/tidak-ada");
   ASSERT_TRUE(missing);
