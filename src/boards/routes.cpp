@@ -13,7 +13,7 @@ namespace boards {
 
 namespace {
 
-double monotonic_seconds() {
+double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -73,7 +73,7 @@ nlohmann::ordered_json listed_entry(const nlohmann::ordered_json& stored, Esp32C
 void register_routes(web::Server& server, vision::Detector& detector, Esp32Client* client,
                      std::filesystem::path devices_file, RouteOptions options) {
   auto cache = std::make_shared<ListingCache>();
-  auto clock = options.clock ? options.clock : std::function<double()>(monotonic_seconds);
+  auto clock = options.clock ? options.clock : std::function<double()>(steady_seconds);
   auto file = std::make_shared<const std::filesystem::path>(std::move(devices_file));
 
   // The settings page; it opens on the device tab and reads `update` from the query itself.

@@ -87,8 +87,9 @@ struct DetectorFixture {
   }
 };
 
+// Text, always the same: random bytes now and then pass FFmpeg's format probe as some raw codec.
 const std::string kGarbage =
-    "head -c 200000 /dev/urandom > \"$out\"\necho 'scrcpy wrote' >> \"$(dirname \"$0\")/calls.log\"\n";
+    "yes 'bukan video' | head -c 200000 > \"$out\"\necho 'scrcpy wrote' >> \"$(dirname \"$0\")/calls.log\"\n";
 
 }  // namespace
 
