@@ -27,21 +27,6 @@ struct ListingCache {
   std::uint64_t generation = 0;
 };
 
-// The request's JSON object (empty when none was declared or it does not parse), or none after
-// answering a body no route can use.
-std::optional<nlohmann::json> body_object(web::Ctx& c) {
-  web::JsonBody body = web::read_json_body(c.req);
-  if (body.kind == web::JsonBody::Kind::TooDeep) {
-    c.fail(400, "json_terlalu_dalam");
-    return std::nullopt;
-  }
-  if (body.kind == web::JsonBody::Kind::NotObject) {
-    c.fail(500, "body harus objek JSON");
-    return std::nullopt;
-  }
-  return std::move(body.value);
-}
-
 // The value under `key` when present and not null.
 const nlohmann::json* given(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -105,7 +90,7 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
   });
 
   server.post("/api/devices", [cache, file, client](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 500);
     if (!body) return;
     const nlohmann::json list = body->contains("devices") ? (*body)["devices"] : nlohmann::json::array();
     if (!list.is_array()) return c.fail(400, ERR_DEVICES_NOT_LIST);
@@ -130,7 +115,7 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
   });
 
   server.post("/api/popper/reset", [&detector, client](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 500);
     if (!body) return;
     const nlohmann::json* device = given(*body, "device_id");
     if (!device) {
@@ -151,7 +136,7 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
   });
 
   server.post("/api/popper/hit", [client](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 500);
     if (!body) return;
     const nlohmann::json* device = given(*body, "device_id");
     if (!device) return c.fail(400, "butuh device_id");
@@ -167,7 +152,7 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
   });
 
   server.post("/api/popper/test", [client](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 500);
     if (!body) return;
     const nlohmann::json* device = given(*body, "device_id");
     const nlohmann::json* ch = given(*body, "ch");

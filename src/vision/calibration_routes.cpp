@@ -94,21 +94,6 @@ struct Shared {
   }
 };
 
-// The request's JSON object (an empty one when none was declared or it does not parse), or none
-// after answering a body no route here can use.
-std::optional<nlohmann::json> body_object(web::Ctx& c) {
-  web::JsonBody body = web::read_json_body(c.req);
-  if (body.kind == web::JsonBody::Kind::TooDeep) {
-    c.fail(400, "json_terlalu_dalam");
-    return std::nullopt;
-  }
-  if (body.kind == web::JsonBody::Kind::NotObject) {
-    c.fail(400, "body harus objek JSON");
-    return std::nullopt;
-  }
-  return std::move(body.value);
-}
-
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -208,7 +193,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kamera/pilih", [s](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     const nlohmann::json* type = member(*body, "type");
     std::int64_t id = 0;
@@ -235,7 +220,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kalibrasi/edit", [s](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     // Absent or null: nothing is being edited; any value other than "baja" or "kertas" hides
     // neither overlay.
@@ -250,7 +235,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kalibrasi/threshold", [s](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     std::optional<std::int64_t> value = 200;
     if (const nlohmann::json* given = member(*body, "nilai")) value = common::to_int(*given);
@@ -265,7 +250,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   server.get("/api/kalibrasi/threshold_get", [s](web::Ctx& c) { c.json({{"threshold", s->detector.threshold()}}); });
 
   server.post("/api/kalibrasi/laser_mode", [s](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     std::string mode = "auto";
     if (const nlohmann::json* given = member(*body, "mode"); given && given->is_string()) {
@@ -279,7 +264,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kalibrasi/green_hsv", [s](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     Detector::GreenHsvPatch patch;
     bool any = false;
@@ -305,7 +290,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
 
   // The detector choice ("standar" or "adaptif"; anything else is the standard one).
   server.post("/api/kalibrasi/deteksi", [s](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     const nlohmann::json* given = member(*body, "mode");
     const std::string name = detector_kind_name(detector_kind_from(given ? *given : nlohmann::json()));
@@ -322,7 +307,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   server.get("/api/kalibrasi/zones", [s](web::Ctx& c) { c.json({{"zones", ojson(read_zones(s->zone_file))}}); });
 
   server.post("/api/kalibrasi/baja", [s](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     nlohmann::json zones = body->value("zones", nlohmann::json());
     if (zones.is_null() && body->contains("cx")) {
@@ -361,7 +346,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kalibrasi/kertas", [s](web::Ctx& c) {
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     const nlohmann::json points = body->value("points", nlohmann::json::array());
     if (!points.is_array() || points.size() != 4) return c.fail(400, ERR_NEED_POINTS);
@@ -387,7 +372,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
 
   server.post("/api/kalibrasi/uji", [s](web::Ctx& c) {
     if (s->session()) return c.fail(409, ERR_SESSION);
-    auto body = body_object(c);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     const nlohmann::json* given = member(*body, "on");
     const bool on = given ? common::truthy(*given) : true;

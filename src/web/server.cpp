@@ -279,4 +279,17 @@ void Server::stop() {
 
 void Server::serve_socket(int fd) { serve_connection(fd, *connections_, config_.limits, answer_, stopping_now_); }
 
+std::optional<nlohmann::json> json_object_body(Ctx& c, int not_object_status) {
+  JsonBody body = read_json_body(c.req);
+  if (body.kind == JsonBody::Kind::TooDeep) {
+    c.fail(400, "json_terlalu_dalam");
+    return std::nullopt;
+  }
+  if (body.kind == JsonBody::Kind::NotObject) {
+    c.fail(not_object_status, "body harus objek JSON");
+    return std::nullopt;
+  }
+  return std::move(body.value);
+}
+
 }  // namespace web

@@ -57,6 +57,11 @@ class Ctx {
   std::optional<sql::Db> db_;
 };
 
+// The request's JSON object (an empty one when none was declared or it does not parse), or none
+// after answering a body no route can use: nested too deep (400) or valid JSON that is not an
+// object (`not_object_status`).
+std::optional<nlohmann::json> json_object_body(Ctx& c, int not_object_status);
+
 using Handler = std::function<void(Ctx&)>;
 // Runs after the guard and before routing; returns true when it answered the request itself.
 using Gate = std::function<bool(const httplib::Request&, httplib::Response&)>;

@@ -2,54 +2,15 @@
 // and saved, the simulated board shows up online with its channels, a channel knocked down from
 // the page falls on the board, and a board that does not answer is explained.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { eventually, sharedAppAndBrowser, snap, texts } from './lib/harness.mjs';
+import { startSimulator } from './lib/popper_sim.mjs';
 
 const env = sharedAppAndBrowser();
-
-// The simulator is built beside the test server: under tools/ normally, under tests/ when the
-// tools are switched off. VORELIN_POPPER_SIM overrides both.
-function simulatorPath() {
-  if (process.env.VORELIN_POPPER_SIM) return process.env.VORELIN_POPPER_SIM;
-  const build = path.resolve(path.dirname(process.env.VORELIN_TEST_SERVER), '..', '..', '..');
-  const found = ['tools', 'tests'].map((d) => path.join(build, d, 'popper_sim', 'vorelin-popper-sim')).find(existsSync);
-  if (!found) throw new Error(`vorelin-popper-sim not found under ${build}`);
-  return found;
-}
-
-async function startSimulator(args) {
-  const proc = spawn(simulatorPath(), ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('simulator did not report its port')), 20000);
-    readline.createInterface({ input: proc.stdout }).on('line', (line) => {
-      lines.push(line);
-      const m = /^PORT (\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-    proc.once('exit', (code) => reject(new Error(`simulator ended with ${code}`)));
-  });
-  return {
-    address: `127.0.0.1:${port}`,
-    requests: () => lines.map((l) => /^\S+ (\S+ \S+) -> /.exec(l)).filter(Boolean).map((m) => m[1]),
-    async status() {
-      const res = await fetch(`http://127.0.0.1:${port}/status`);
-      return res.json();
-    },
-    stop() {
-      proc.kill('SIGTERM');
-    },
-  };
-}
 
 async function freePort() {
   const server = net.createServer();

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "scene/scene.h"
-#include "support/temp_dir.h"
 #include "scene/stage_setup.h"
+#include "support/temp_dir.h"
 #include "vision/frame_stage.h"
 
 namespace {
