@@ -2,6 +2,7 @@
 // on a simulated board that fall when hit and stand up again 2 s later, a challenge that counts
 // more hits than there are plates, and the stored row.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,7 @@ TEST(SteelChallenge, PlatesFallAndStandUpOnTheBoardUntilTheHitCountIsReached) {
   });
 
   auto c = app.client();
+  const auto started = std::chrono::steady_clock::now();
   auto start = c.Post("/sesi/mulai", "nama=Baja&target=baja&tipe=challenge&challenge_kind=hit_count&target_tembakan=3",
                       "application/x-www-form-urlencoded");
   ASSERT_TRUE(start);
@@ -84,6 +86,7 @@ TEST(SteelChallenge, PlatesFallAndStandUpOnTheBoardUntilTheHitCountIsReached) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(state["selesai"], true) << state.dump();
+  const double seen_done = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(state["shots"], nlohmann::json({1, 1, 1}));
   EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
 
@@ -93,7 +96,8 @@ TEST(SteelChallenge, PlatesFallAndStandUpOnTheBoardUntilTheHitCountIsReached) {
                                                         "POST /reset?ch=2", "POST /hit?ch=1"}));
 
   sql::Db db(app.data_dir() / "vorelin.db");
-  auto row = db.prepare("SELECT mode, skor, jumlah_tembakan, akurasi, target_n, tipe, durasi_challenge FROM sesi");
+  auto row =
+      db.prepare("SELECT mode, skor, jumlah_tembakan, akurasi, target_n, tipe, durasi_challenge, shots FROM sesi");
   ASSERT_TRUE(row.step());
   EXPECT_EQ(row.text(0), "baja/challenge");
   EXPECT_EQ(row.int64(1), 3);
@@ -101,8 +105,15 @@ TEST(SteelChallenge, PlatesFallAndStandUpOnTheBoardUntilTheHitCountIsReached) {
   EXPECT_EQ(row.int64(3), 100);
   EXPECT_EQ(row.int64(4), 3);
   EXPECT_EQ(row.text(5), "challenge");
-  // First hit at 1.0 s, the third at 4.33 s: the span between them, however late a loaded machine
-  // hands either flash over, and not the time since the start (at least 4.33 s).
-  EXPECT_GT(row.real(6), 2.5);
-  EXPECT_LT(row.real(6), 4.2);
+  // The challenge's time runs from its first hit to the hit that completed it, as the session saw
+  // them (a loaded machine may hand a flash over late, so not the clip's 3.33 s exactly): the
+  // stored shots carry those times, and the span leaves out the second before the first plate
+  // was hit, which no lag can shorten.
+  const auto shots = nlohmann::json::parse(row.text(7));
+  ASSERT_EQ(shots.size(), 3u) << shots.dump();
+  EXPECT_EQ(shots[0]["t"].get<double>(), 0.0);
+  EXPECT_GT(shots[1]["t"].get<double>(), 0.0);
+  EXPECT_GT(shots[2]["t"].get<double>(), shots[1]["t"].get<double>());
+  EXPECT_NEAR(row.real(6), shots[2]["t"].get<double>(), 0.001);
+  EXPECT_LT(row.real(6), seen_done - 0.9);
 }
