@@ -126,7 +126,9 @@ TEST(Detector, StopGivesUpWaitingAfterThreeSecondsAndTheOldWorkerCannotRevive) {
   f.d.set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
   f.d.start("baja", nullptr);
   ASSERT_TRUE(f.wait_status("gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi"));
-  EXPECT_EQ(f.d.live_workers(), 1);  // the abandoned one, still opening
+  // The new run's worker ends just after it shows its failure; the abandoned one is still opening.
+  for (int i = 0; i < 500 && f.d.live_workers() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.d.live_workers(), 1);
   release = true;                    // the abandoned worker finishes now; its failure must not overwrite anything
   for (int i = 0; i < 500 && f.d.live_workers() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.d.live_workers(), 0);
