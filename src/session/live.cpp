@@ -55,6 +55,16 @@ std::size_t count_hits(const std::vector<Shot>& shots) {
   return n;
 }
 
+// At most `limit` characters (code points) of well-formed UTF-8 text.
+std::string cut_chars(const std::string& s, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == limit) return s.substr(0, i);
+  }
+  return s;
+}
+
 std::string strip(const std::string& s) {
   const char* blanks = " \t\n\r\f\v";
   auto b = s.find_first_not_of(blanks);
@@ -120,7 +130,8 @@ nlohmann::ordered_json Live::calib_status() const {
 }
 
 std::string Live::start(const StartForm& form) {
-  std::string nama = strip(form.nama.value_or(""));
+  // The form caps the name; a longer one from elsewhere would only stretch every page.
+  std::string nama = strip(cut_chars(form.nama.value_or(""), MAX_NAME_CHARS));
   if (nama.empty()) nama = "Penembak";
   std::string target = form.target.value_or("baja");
   std::string tipe = form.tipe.value_or("free_fire");
@@ -134,6 +145,14 @@ std::string Live::start(const StartForm& form) {
   auto status = calib_status();
   for (const auto& need : needed_calibrations(target)) {
     if (!status[need].get<bool>()) return "/kalibrasi?perlu=" + httplib::detail::encode_query_param(target);
+  }
+
+  // The shooter chose to keep the running session: it is stored before its run is replaced.
+  if (form.sesi_lama == "simpan") {
+    if (auto running = current()) {
+      detector_.stop_run(running->detector_run.load());
+      store(*running);
+    }
   }
 
   std::optional<Challenge> challenge;
@@ -244,8 +263,12 @@ FinishResult Live::store(LiveSession& s) {
   std::optional<Challenge> challenge;
   std::int64_t skor = 0;
   {
-    std::lock_guard lk(s.lock);
-    if (s.saved) return FinishResult::Stored;
+    std::unique_lock lk(s.lock);
+    if (s.saved) {
+      // Another caller is storing it: answer only once it is safe, as that caller will.
+      s.stored_cv.wait(lk, [&s] { return s.stored_as.has_value(); });
+      return *s.stored_as;
+    }
     s.saved = true;
     shots = s.shots;
     challenge = s.challenge;
@@ -269,7 +292,42 @@ FinishResult Live::store(LiveSession& s) {
   row.akurasi = accuracy(count_hits(shots), shots.size());
   row.tipe = s.tipe;
   if (challenge) row.target_n = challenge->target_n;
-  return store_.save(row) ? FinishResult::Pending : FinishResult::Stored;
+  FinishResult result = FinishResult::Pending;
+  try {
+    result = store_.save(row) ? FinishResult::Pending : FinishResult::Stored;
+  } catch (...) {
+    mark_stored(s, FinishResult::Pending);  // waiters must not hang on a store that threw
+    throw;
+  }
+  mark_stored(s, result);
+  return result;
+}
+
+void Live::mark_stored(LiveSession& s, FinishResult result) {
+  {
+    std::lock_guard lk(s.lock);
+    s.stored_as = result;
+  }
+  s.stored_cv.notify_all();
+}
+
+FinishResult Live::store_before_exit() {
+  auto s = current();
+  if (!s) return FinishResult::NoSession;
+  {
+    std::lock_guard lk(s->lock);
+    // A session without a shot holds nothing to keep.
+    if (s->shots.empty() && !s->saved) return FinishResult::NoSession;
+  }
+  return store(*s);
+}
+
+void Live::wait_until_stored(std::chrono::milliseconds limit) {
+  auto s = current();
+  if (!s) return;
+  std::unique_lock lk(s->lock);
+  if (!s->selesai) return;
+  s->stored_cv.wait_for(lk, limit, [&s] { return s->stored_as.has_value(); });
 }
 
 FinishResult Live::finish_session() {
@@ -305,7 +363,8 @@ nlohmann::ordered_json Live::state_dict() const {
     shots = s->shots;
     skor = s->skor;
     challenge = s->challenge;
-    selesai = s->selesai;
+    // Finished only once stored: a page that says so may be closed, or the program killed.
+    selesai = s->selesai && s->stored_as.has_value();
     double t = now();
     if (challenge) {
       timer = challenge->first_shot_at ? challenge->finished_at.value_or(t) - *challenge->first_shot_at : 0.0;

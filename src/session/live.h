@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,8 @@ struct Challenge {
   std::optional<double> finished_at;
 };
 
+enum class FinishResult { Stored, Pending, NoSession };
+
 struct LiveSession {
   LiveSession(std::string nama, std::string target, std::string tipe, double mulai, std::optional<Challenge> challenge);
 
@@ -62,8 +66,12 @@ struct LiveSession {
   std::int64_t skor = 0;  // sum of the shots' values
   std::optional<Challenge> challenge;
   bool selesai = false;
-  bool saved = false;
+  bool saved = false;  // someone has taken the session to the store
   bool finishing = false;
+  // Set once the store has the session in the database or in the pending file: only then may
+  // any answer or page call it finished, since a crash before that point would lose it.
+  std::optional<FinishResult> stored_as;
+  std::condition_variable stored_cv;
 };
 
 // "Sasaran Kertas · Free Fire"; a target or type without a label shows as itself.
@@ -79,12 +87,16 @@ enum class ShotResult {
   TooLarge,   // the value would take the score past what it can hold: nothing recorded
 };
 
-enum class FinishResult { Stored, Pending, NoSession };
-
 // The form of a session start; absent fields take their defaults.
 struct StartForm {
   std::optional<std::string> nama, target, tipe, challenge_kind, target_tembakan;
+  // What to do with a session still live: "simpan" stores it before the new one starts; anything
+  // else drops it (the form asks the shooter first).
+  std::optional<std::string> sesi_lama;
 };
+
+// Names longer than the form allows are cut to this many characters.
+inline constexpr std::size_t MAX_NAME_CHARS = 60;
 
 class Live {
  public:
@@ -107,6 +119,12 @@ class Live {
   FinishResult finish_session();
   // /sesi/selesai: stop the session's detector run, store the live session, forget it.
   FinishResult finish_by_hand();
+  // The program is ending: a live session with shots is stored (or queued in the pending file)
+  // before the process goes. Call after the detector has stopped, so no shot arrives later.
+  FinishResult store_before_exit();
+  // Waits (at most `limit`) until a live session that has just finished itself is stored, so the
+  // answer to the shot that finished it can already say so.
+  void wait_until_stored(std::chrono::milliseconds limit);
   // Finished sessions the store is still trying to write.
   std::size_t pending_saves() const { return store_.pending(); }
 
@@ -122,6 +140,7 @@ class Live {
   bool challenge_done_locked(LiveSession& s, double now);
   void finish_and_stop(std::shared_ptr<LiveSession> s);
   FinishResult store(LiveSession& s);
+  static void mark_stored(LiveSession& s, FinishResult result);
   void set_current(std::shared_ptr<LiveSession> s);
   double now() const;
 

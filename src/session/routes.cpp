@@ -6,13 +6,19 @@
 namespace session {
 
 void register_routes(web::Server& server, Live& live) {
-  server.get("/sesi/baru", [](web::Ctx& c) {
-    c.render("sesi_baru.html", {{"mode", web::query_param(c.req, "mode")}});
+  server.get("/sesi/baru", [&live](web::Ctx& c) {
+    nlohmann::ordered_json context{{"mode", web::query_param(c.req, "mode")}, {"nama_maks", MAX_NAME_CHARS}};
+    // A session with shots still running: the form asks whether to keep it before starting.
+    const auto state = live.state_dict();
+    if (state["aktif"] == true && state["selesai"] != true && state.value("jumlah", 0) > 0)
+      context["berjalan"] = {{"nama", state["nama"]}, {"jumlah", state["jumlah"]}, {"skor", state["skor"]}};
+    c.render("sesi_baru.html", context);
   });
 
   server.post("/sesi/mulai", [&live](web::Ctx& c) {
-    StartForm form{web::form_field(c.req, "nama"), web::form_field(c.req, "target"), web::form_field(c.req, "tipe"),
-                   web::form_field(c.req, "challenge_kind"), web::form_field(c.req, "target_tembakan")};
+    StartForm form{web::form_field(c.req, "nama"),           web::form_field(c.req, "target"),
+                   web::form_field(c.req, "tipe"),           web::form_field(c.req, "challenge_kind"),
+                   web::form_field(c.req, "target_tembakan"), web::form_field(c.req, "sesi_lama")};
     c.redirect(live.start(form));
   });
 
@@ -58,6 +64,9 @@ void register_routes(web::Server& server, Live& live) {
       case ShotResult::Dropped:
         break;
     }
+    // The shot that completes a challenge is answered once the session is stored, so the reply
+    // can say "selesai" and mean it.
+    live.wait_until_stored(std::chrono::seconds(5));
     nlohmann::ordered_json reply{{"ok", true}};
     const auto state = live.state_dict();
     for (const auto& [k, v] : state.items()) reply[k] = v;

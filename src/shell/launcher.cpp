@@ -15,6 +15,7 @@
 
 #include "common/owned_thread.h"
 #include "session/db.h"
+#include "session/live.h"
 #include "shell/app.h"
 
 namespace shell {
@@ -84,8 +85,10 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  // Closing the terminal that runs the program must stop the camera and its streamer too.
+  // Closing the terminal that runs the program must stop the camera and its streamer too; so
+  // must Ctrl-\, which would otherwise leave them running behind a core dump.
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 
@@ -114,7 +117,7 @@ class FailureReport {
 }  // namespace
 
 int run(const LaunchOptions& o) {
-  // SIGTERM/SIGINT/SIGHUP are taken by one thread with sigwait; every thread inherits this mask,
+  // SIGTERM/SIGINT/SIGHUP/SIGQUIT are taken by one thread with sigwait; every thread inherits this mask,
   // and children get their signals back when they are spawned.
   sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -156,7 +159,8 @@ int run(const LaunchOptions& o) {
       [&releases = app->releases()](common::StopSignal& stop) { releases.check_loop(stop); });
 
   vision::Detector& detector = app->detector();
-  common::OwnedThread stop_handler([signals, &detector](common::StopSignal& stop) {
+  session::Live& live = app->live();
+  common::OwnedThread stop_handler([signals, &detector, &live](common::StopSignal& stop) {
     const timespec tick{0, 250'000'000};
     while (!stop.is_set()) {
       if (sigtimedwait(&signals, nullptr, &tick) < 0) continue;
@@ -165,6 +169,14 @@ int run(const LaunchOptions& o) {
       try {
         detector.stop_for(std::chrono::seconds(4));
       } catch (...) {
+      }
+      // Then the session under way is kept: stored, or in the pending file when the database
+      // refuses it (that takes at most the store's short wait for a locked database).
+      try {
+        if (live.store_before_exit() != session::FinishResult::NoSession)
+          std::cout << "sesi yang berjalan disimpan sebelum aplikasi berhenti" << std::endl;
+      } catch (const std::exception& e) {
+        std::cerr << "sesi yang berjalan tidak bisa disimpan: " << e.what() << std::endl;
       }
       std::fflush(nullptr);
       std::_Exit(0);

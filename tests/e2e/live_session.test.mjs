@@ -92,16 +92,28 @@ test('a free-fire session runs its clock from the start and ends with the Selesa
   await page.close();
 });
 
-test('a session ended elsewhere sends the live page back to the form, which warned about it while it ran', { timeout: 60000 }, async () => {
+test('the form offers to keep or drop a session with shots, and a session ended elsewhere sends the live page back', { timeout: 60000 }, async () => {
   await startSession(env.app.base, { nama: 'Citra', target: 'kertas', tipe: 'free_fire' });
+  await postHit(env.app.base, 7);
   const live = await env.browser.newPage();
   await live.goto(`${env.app.base}/sesi/live`, { waitUntil: 'domcontentloaded' });
 
-  // Starting another session now would drop this one unsaved; the form says so.
+  // Starting another session would replace this one: the form asks what becomes of it.
   const form = await env.browser.newPage();
   await form.goto(`${env.app.base}/sesi/baru`);
-  await eventually(async () => assert.ok(await form.isVisible('#peringatan-sesi')));
+  assert.ok(await form.isVisible('#peringatan-sesi'));
   assert.equal(await form.textContent('#peringatan-nama'), 'Citra');
+  assert.equal(await form.locator('button:text-is("Mulai")').count(), 0);
+  assert.ok(await form.isVisible('button:has-text("Buang")'));
+  await snap(form, 'sesi_baru_sesi_berjalan');
+  await form.fill('#nama', 'Dewi');
+  await Promise.all([
+    form.waitForURL('**/sesi/live', { waitUntil: 'domcontentloaded' }),
+    form.click('button:has-text("Simpan & mulai baru")'),
+  ]);
+  assert.equal((await getState(env.app.base)).nama, 'Dewi');
+  await form.goto(`${env.app.base}/riwayat`);
+  assert.ok((await texts(form, '.kol-nama')).includes('Citra'), 'the kept session is in the history');
   await form.close();
 
   await finishSession(env.app.base);

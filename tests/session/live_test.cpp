@@ -130,6 +130,7 @@ TEST(Challenge, ShotCountCompletesAndDropsLaterShots) {
     f.live.on_shot(v);
     f.clock += 1.5;
   }
+  f.live.wait_until_stored(std::chrono::seconds(5));  // "selesai" is said only once it is stored
   auto st = f.state();
   EXPECT_EQ(st["selesai"], true);
   EXPECT_EQ(st["skor"], 10);
@@ -165,6 +166,7 @@ TEST(Challenge, HitCountCountsOnlyHits) {
     f.clock += 0.25;
   }
   EXPECT_EQ(sisa, (std::vector<int>{2, 1, 1, 0}));
+  f.live.wait_until_stored(std::chrono::seconds(5));
   auto st = f.state();
   EXPECT_EQ(st["selesai"], true);
   EXPECT_DOUBLE_EQ(st["challenge"]["durasi_challenge"].get<double>(), 0.75);
@@ -308,7 +310,8 @@ TEST(Finish, ABlockedStoreIsKeptAndLandsExactlyOnceWhenTheDatabaseIsFree) {
         EXPECT_EQ(f.state()["aktif"], false);
       } else {
         f.live.on_shot(3);  // completes the challenge; its finisher cannot store it
-        for (int i = 0; i < 500 && !std::filesystem::exists(f.dir / session::PENDING_FILE); ++i)
+        // Called finished only once it is safe in the pending file.
+        for (int i = 0; i < 500 && f.state()["selesai"] != true; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(f.state()["selesai"], true);
       }

@@ -245,3 +245,97 @@ TEST(SessionRoutes, CameraRetryOpensTheSessionsCameraAgainAndKeepsItsShots) {
   EXPECT_EQ(c.Post("/api/sesi/kamera_ulang", "", kJson)->status, 409) << "closed";
   EXPECT_FALSE(app.detector().running());
 }
+
+// A session with shots is never replaced without the shooter choosing: the form offers to keep
+// it, and two "keep and start" clicks at once store it exactly once.
+TEST(SessionRoutes, TheFormOffersToKeepARunningSessionAndKeepingStoresItOnce) {
+  testsupport::TestApp app;
+  calibrate_paper(app);
+  auto c = app.client();
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Satu&target=kertas", kForm)->status, 302);
+  auto form = c.Get("/sesi/baru");
+  EXPECT_EQ(form->body.find("Simpan &amp; mulai baru"), std::string::npos) << "no shots yet: nothing to keep";
+
+  ASSERT_EQ(c.Post("/api/hit", R"({"nilai": 9})", kJson)->status, 200);
+  form = c.Get("/sesi/baru");
+  EXPECT_NE(form->body.find("Simpan &amp; mulai baru"), std::string::npos);
+  EXPECT_NE(form->body.find(">Buang<"), std::string::npos);
+  EXPECT_NE(form->body.find("Satu"), std::string::npos);
+
+  std::vector<std::thread> clicks;
+  for (int i = 0; i < 2; ++i)
+    clicks.emplace_back([&app] {
+      app.client().Post("/sesi/mulai", "nama=Dua&target=kertas&sesi_lama=simpan", kForm);
+    });
+  for (auto& t : clicks) t.join();
+  EXPECT_EQ(get_state(app)["nama"], "Dua");
+  ASSERT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+  sql::Db db(app.data_dir() / "vorelin.db");
+  auto row = db.prepare("SELECT nama, skor FROM sesi");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.text(0), "Satu");
+  EXPECT_EQ(row.int64(1), 9);
+
+  // Dropping is a choice too: the session goes unsaved.
+  ASSERT_EQ(c.Post("/api/hit", R"({"nilai": 5})", kJson)->status, 200);
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Tiga&target=kertas&sesi_lama=buang", kForm)->status, 302);
+  EXPECT_EQ(get_state(app)["nama"], "Tiga");
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+}
+
+TEST(SessionRoutes, NamesAreCutToTheFormsLengthWithoutSplittingACharacter) {
+  testsupport::TestApp app;
+  calibrate_paper(app);
+  std::string e_acute;  // two bytes per character
+  for (int i = 0; i < 70; ++i) e_acute += "\xC3\xA9";
+  const struct {
+    std::string sent, kept;
+  } cases[] = {
+      {std::string(80, 'W'), std::string(60, 'W')},
+      {e_acute, e_acute.substr(0, 120)},
+      {"  Ani  ", "Ani"},
+  };
+  for (const auto& k : cases) {
+    httplib::Params form{{"nama", k.sent}, {"target", "kertas"}};
+    ASSERT_EQ(app.client().Post("/sesi/mulai", form)->status, 302);
+    EXPECT_EQ(get_state(app)["nama"], k.kept);
+  }
+}
+
+// Whatever polls the state sees "selesai" only once the session is in the database, or in the
+// pending file while another program holds the database.
+TEST(SessionRoutes, AChallengeIsStoredBeforeAnyAnswerCallsItFinished) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "database held by another program" : "database free");
+    testsupport::TestApp app;
+    calibrate_paper(app);
+    auto c = app.client();
+    ASSERT_EQ(c.Post("/sesi/mulai", "nama=Cepat&target=kertas&tipe=challenge&target_tembakan=1", kForm)->status, 302);
+    const auto db = app.data_dir() / "vorelin.db";
+    const auto pending = app.data_dir() / "sesi_tertunda.json";
+    std::optional<sql::Db> holder;
+    if (locked) {
+      holder.emplace(db);
+      holder->exec("BEGIN EXCLUSIVE");
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> early{0};
+    std::thread poller([&] {
+      auto pc = app.client();
+      while (!done) {
+        auto res = pc.Get("/api/state");
+        if (!res || nlohmann::json::parse(res->body)["selesai"] != true) continue;
+        const bool kept = locked ? std::filesystem::exists(pending) : testsupport::count_rows(db) == 1;
+        if (!kept) ++early;
+      }
+    });
+    auto hit = c.Post("/api/hit", R"({"nilai": 10})", kJson);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(nlohmann::json::parse(hit->body)["selesai"], true);
+    EXPECT_TRUE(locked ? std::filesystem::exists(pending) : testsupport::count_rows(db) == 1);
+    done = true;
+    poller.join();
+    EXPECT_EQ(early, 0);
+    if (holder) holder->exec("ROLLBACK");
+  }
+}

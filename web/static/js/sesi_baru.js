@@ -1,6 +1,6 @@
 // New-session form: preselects the target named by ?mode=, shows the challenge rules only for a
-// challenge, remembers the last shooter's name on this computer, warns when starting would drop
-// a session that is still live (the server replaces it without storing it), and sends only once.
+// challenge, remembers the last shooter's name on this computer, and sends only once. When a
+// session with shots is still live the server renders the choice between keeping and dropping it.
 (function () {
   'use strict';
 
@@ -37,8 +37,14 @@
     } catch (e) {
       // Storage can be switched off; the field then just starts empty.
     }
-    // One start per click: a second submit (a double click) would start a second session.
-    const tombol = form.querySelector('button[type="submit"]');
+    // One start per click: a second submit (a double click) would start a second session. The
+    // button that was pressed may carry a choice (keep or drop the running session); it travels
+    // in a hidden field, since a disabled button sends nothing.
+    const tombol = Array.from(form.querySelectorAll('button[type="submit"]'));
+    const pilihanTombol = document.createElement('input');
+    pilihanTombol.type = 'hidden';
+    form.appendChild(pilihanTombol);
+    const teksAsli = tombol.map((t) => t.textContent);
     let terkirim = false;
     form.addEventListener('submit', (e) => {
       if (terkirim) {
@@ -46,8 +52,12 @@
         return;
       }
       terkirim = true;
-      tombol.disabled = true;
-      tombol.textContent = 'Memulai...';
+      if (e.submitter && e.submitter.name) {
+        pilihanTombol.name = e.submitter.name;
+        pilihanTombol.value = e.submitter.value;
+      }
+      for (const t of tombol) t.disabled = true;
+      if (e.submitter) e.submitter.textContent = 'Memulai...';
       try {
         localStorage.setItem(KUNCI_NAMA, nama.value.trim());
       } catch (err) {
@@ -57,8 +67,11 @@
     // Coming back with the browser's Back button shows the page from its cache: enable it again.
     window.addEventListener('pageshow', () => {
       terkirim = false;
-      tombol.disabled = false;
-      tombol.textContent = 'Mulai';
+      pilihanTombol.removeAttribute('name');
+      tombol.forEach((t, i) => {
+        t.disabled = false;
+        t.textContent = teksAsli[i];
+      });
     });
 
     // Which targets are calibrated: a target without its calibration would send "Mulai" to the
@@ -87,15 +100,6 @@
       .then((s) => {
         status = { baja: Boolean(s.baja), kertas: Boolean(s.kertas) };
         gambarSiap();
-      })
-      .catch(() => {});
-
-    fetch('/api/state', { cache: 'no-store' })
-      .then((res) => res.json())
-      .then((state) => {
-        if (!state.aktif || state.selesai) return;
-        document.getElementById('peringatan-nama').textContent = state.nama;
-        document.getElementById('peringatan-sesi').hidden = false;
       })
       .catch(() => {});
   });
