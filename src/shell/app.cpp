@@ -51,7 +51,8 @@ App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides
   vision::register_calibration_routes(*server_, *detector_,
                                       {[live = live_.get()] { return live->current() != nullptr; }});
   updates::register_routes(*server_, *releases_, *self_update_, [this] { return live_->current() != nullptr; });
-  server_->set_gate(updates::make_gate(*releases_));
+  server_->set_gate(
+      updates::make_gate(*releases_, [self_update = self_update_.get()] { return self_update->install_blocker(); }));
   boards::register_routes(*server_, *detector_, boards_.get(), paths_.data_dir / "devices.json");
   ota_ = std::make_unique<boards::Ota>(boards::OtaConfig{
       paths_.data_dir / "devices.json", [this] { return live_->current() != nullptr; },

@@ -18,12 +18,20 @@ GateAction gate_action(std::string_view path, const std::function<bool()>& manda
   }
   if (!required) return GateAction::Pass;
   if (path == "/setting" || starts_with(path, "/api/update")) return GateAction::Pass;
+  // A session under way is always finished and stored: the gate only keeps new ones from starting.
+  if (path == "/sesi/live" || path == "/sesi/selesai" || path == "/api/state" || path == "/api/hit" ||
+      starts_with(path, "/api/sesi/") || path == "/video_feed")
+    return GateAction::Pass;
   return starts_with(path, "/api/") ? GateAction::Refuse : GateAction::Redirect;
 }
 
-web::Gate make_gate(const Releases& releases) {
-  return [&releases](const httplib::Request& req, httplib::Response& res) {
-    switch (gate_action(req.path, [&releases] { return releases.state()["mandatory"] == true; })) {
+web::Gate make_gate(const Releases& releases, std::function<std::optional<std::string>()> install_blocker) {
+  return [&releases, install_blocker = std::move(install_blocker)](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+    auto mandatory = [&] {
+      return releases.state()["mandatory"] == true && !(install_blocker && install_blocker());
+    };
+    switch (gate_action(req.path, mandatory)) {
       case GateAction::Pass:
         return false;
       case GateAction::Refuse:

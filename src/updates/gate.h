@@ -1,9 +1,14 @@
 // The mandatory-update gate, run before every request: while the update status says the update
-// is mandatory, only the settings page, the update routes, the version probe and the static
-// files answer. Other pages redirect to the settings page; other API routes are refused.
+// is mandatory and it can be installed here, only the settings page, the update routes, the
+// version probe, the static files and what a running session needs to be finished and stored
+// answer. Other pages (starting a new session among them) redirect to the settings page; other
+// API routes are refused. An update this installation cannot take never locks it: the update tab
+// says why instead.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "updates/releases.h"
@@ -19,6 +24,7 @@ GateAction gate_action(std::string_view path, const std::function<bool()>& manda
 
 // The gate for web::Server::set_gate: 403 {"error": "update_required"} for API paths, a 302 to
 // "/setting?update=wajib" for pages.
-web::Gate make_gate(const Releases& releases);
+// `install_blocker` names why this installation cannot take an update, or none when it can.
+web::Gate make_gate(const Releases& releases, std::function<std::optional<std::string>()> install_blocker);
 
 }  // namespace updates

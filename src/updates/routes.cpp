@@ -2,14 +2,26 @@
 
 namespace updates {
 
+nlohmann::ordered_json status_with_install(const Releases& releases, const SelfUpdate& self_update) {
+  nlohmann::ordered_json status = releases.state();
+  const auto blocker = self_update.install_blocker();
+  status["dapat_dipasang"] = !blocker;
+  // Why an update cannot be installed here; the precise cause beside it for the page's text.
+  status["alasan"] = blocker ? nlohmann::ordered_json("tidak_bisa_dipasang_di_sini") : nlohmann::ordered_json(nullptr);
+  status["alasan_detail"] = blocker ? nlohmann::ordered_json(*blocker) : nlohmann::ordered_json(nullptr);
+  return status;
+}
+
 void register_routes(web::Server& server, const Releases& releases, SelfUpdate& self_update,
                      std::function<bool()> session_live) {
-  server.get("/api/update/status", [&releases](web::Ctx& c) { c.json(releases.state()); });
+  server.get("/api/update/status", [&releases, &self_update](web::Ctx& c) {
+    c.json(status_with_install(releases, self_update));
+  });
 
   // The check runs in the request; after a failed check the status is the previous one.
-  server.post("/api/update/check", [&releases](web::Ctx& c) {
+  server.post("/api/update/check", [&releases, &self_update](web::Ctx& c) {
     releases.check_now();
-    c.json(releases.state());
+    c.json(status_with_install(releases, self_update));
   });
 
   // No body is read: there is nothing to choose.

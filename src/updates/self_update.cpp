@@ -80,6 +80,15 @@ std::pair<std::optional<fs::path>, std::optional<std::string>> SelfUpdate::macos
   return {bundle, std::nullopt};
 }
 
+std::optional<std::string> SelfUpdate::install_blocker() const {
+  if (releases_.config().packaged) return macos_precheck().second;
+  std::error_code ec;
+  if (config_.source_root.empty() || !fs::is_regular_file(apply_tool(), ec)) return "helper_missing";
+  return std::nullopt;
+}
+
+fs::path SelfUpdate::apply_tool() const { return config_.source_root / "tools" / "apply_update"; }
+
 fs::path SelfUpdate::helper_src() const {
   const fs::path& root = releases_.config().packaged ? config_.resource_root : config_.source_root;
   return root / "packaging" / "update_helper.sh";
@@ -187,7 +196,7 @@ Handover SelfUpdate::start_apply_macos(const fs::path& zip, const std::string& v
 }
 
 Handover SelfUpdate::start_apply(const fs::path& zip, const std::string& version) {
-  const fs::path tool = config_.source_root / "tools" / "apply_update";
+  const fs::path tool = apply_tool();
   std::error_code ec;
   if (config_.source_root.empty() || !fs::is_regular_file(tool, ec)) return fail("helper_missing");
   fs::create_directories(data_dir(), ec);

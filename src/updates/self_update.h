@@ -58,10 +58,16 @@ class SelfUpdate {
   // GET /api/update/result: the helper's `update_result.json`, or null.
   nlohmann::json result() const;
 
+  // Why this installation cannot replace itself ("not_app_bundle", "translocated",
+  // "helper_missing"), or none when an update can be installed here. No network; cheap.
+  std::optional<std::string> install_blocker() const;
+
   std::optional<std::filesystem::path> bundle_app_path() const;
   // Packaged mode: the bundle and none, or an error word ("not_app_bundle", "translocated").
   std::pair<std::optional<std::filesystem::path>, std::optional<std::string>> macos_precheck() const;
   std::filesystem::path helper_src() const;
+  // Development: the checkout's own apply tool.
+  std::filesystem::path apply_tool() const;
 
   Handover start_apply_macos(const std::filesystem::path& zip, const std::string& version,
                              const std::filesystem::path& bundle);

@@ -6,13 +6,18 @@
 
 namespace testsupport {
 
-TestApp::TestApp(std::filesystem::path data_dir, bool init_db, std::optional<updates::ReleaseSettings> release) {
+TestApp::TestApp(std::filesystem::path data_dir, bool init_db, std::optional<updates::ReleaseSettings> release,
+                 bool can_install) {
   if (data_dir.empty()) {
     temp_ = std::make_unique<TempDir>();
     data_dir = temp_->path() / "data";
   }
   data_dir_ = data_dir;
-  app_ = std::make_unique<shell::App>(shell::AppPaths::make(source_root(), data_dir_), "127.0.0.1", 0, shell::Launch{},
+  checkout_ = std::make_unique<TempDir>();
+  if (can_install) write_file(checkout_->path() / "tools" / "apply_update", "#!/bin/sh\nexit 0\n");
+  shell::Launch launch;
+  launch.source_root = checkout_->path();
+  app_ = std::make_unique<shell::App>(shell::AppPaths::make(source_root(), data_dir_), "127.0.0.1", 0, launch,
                                       shell::AppOverrides{std::move(release), [] { return std::string("127.0.0.1"); }});
   app_->detector().set_command_runner([this](const std::vector<std::string>& argv) {
     std::lock_guard lk(commands_mutex_);

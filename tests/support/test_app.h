@@ -23,8 +23,9 @@ class TestApp {
   // `data_dir` empty: a fresh temporary folder. `init_db`: create the table before serving.
   // `release`: the release server and key to use instead of the (empty) built-in ones. The
   // firmware file server always listens on loopback: tests never reach the local network.
+  // `can_install`: whether the stand-in checkout lets an update be installed here.
   explicit TestApp(std::filesystem::path data_dir = {}, bool init_db = true,
-                   std::optional<updates::ReleaseSettings> release = {});
+                   std::optional<updates::ReleaseSettings> release = {}, bool can_install = true);
   ~TestApp();
 
   shell::App& app() { return *app_; }
@@ -40,6 +41,8 @@ class TestApp {
 
  private:
   std::unique_ptr<TempDir> temp_;
+  // A stand-in checkout whose apply tool exists, so an update counts as installable here.
+  std::unique_ptr<TempDir> checkout_;
   std::filesystem::path data_dir_;
   std::unique_ptr<shell::App> app_;
   std::thread serving_;

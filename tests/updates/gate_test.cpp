@@ -9,22 +9,21 @@
 using nlohmann::json;
 using updates::GateAction;
 
-TEST(Gate, OnlyTheSettingsPageUpdateRoutesVersionAndStaticFilesPassWhileMandatory) {
+TEST(Gate, OnlyTheSettingsPageUpdateRoutesVersionStaticFilesAndTheRunningSessionPassWhileMandatory) {
   const struct {
     const char* path;
     GateAction when_mandatory;
   } cases[] = {
       {"/", GateAction::Redirect},
       {"/riwayat", GateAction::Redirect},
-      {"/sesi/selesai", GateAction::Redirect},
+      {"/sesi/baru", GateAction::Redirect},
+      {"/sesi/mulai", GateAction::Redirect},
       {"/kalibrasi", GateAction::Redirect},
-      {"/video_feed", GateAction::Redirect},
       {"/settings", GateAction::Redirect},
       {"/setting/", GateAction::Redirect},
       {"/static", GateAction::Redirect},
-      {"/api/state", GateAction::Refuse},
-      {"/api/hit", GateAction::Refuse},
       {"/api/popper/ota", GateAction::Refuse},
+      {"/api/kalibrasi/status", GateAction::Refuse},
       {"/api/versions", GateAction::Refuse},
       {"/api/", GateAction::Refuse},
       {"/setting", GateAction::Pass},
@@ -35,6 +34,14 @@ TEST(Gate, OnlyTheSettingsPageUpdateRoutesVersionAndStaticFilesPassWhileMandator
       {"/api/version", GateAction::Pass},
       {"/static/css/app.css", GateAction::Pass},
       {"/static/js/setting_update.js", GateAction::Pass},
+      // A session under way can always be followed, finished and stored.
+      {"/sesi/live", GateAction::Pass},
+      {"/sesi/selesai", GateAction::Pass},
+      {"/api/state", GateAction::Pass},
+      {"/api/hit", GateAction::Pass},
+      {"/api/sesi/tertunda", GateAction::Pass},
+      {"/api/sesi/kamera_ulang", GateAction::Pass},
+      {"/video_feed", GateAction::Pass},
   };
   int asked = 0;
   for (const auto& c : cases) {
@@ -62,12 +69,12 @@ TEST(Gate, AMandatoryReleaseClosesTheApplicationButItsWayOut) {
   auto home = c.Get("/");
   EXPECT_EQ(home->status, 302);
   EXPECT_EQ(home->get_header_value("Location"), "/setting?update=wajib");
-  auto finish = c.Post("/sesi/selesai");
-  EXPECT_EQ(finish->status, 302);
-  EXPECT_EQ(finish->get_header_value("Location"), "/setting?update=wajib");
-  auto state = c.Get("/api/state");
-  EXPECT_EQ(state->status, 403);
-  EXPECT_EQ(state->body, R"({"error":"update_required"})");
+  auto start = c.Post("/sesi/mulai", "nama=Baru&target=foo", "application/x-www-form-urlencoded");
+  EXPECT_EQ(start->get_header_value("Location"), "/setting?update=wajib");
+  auto refused = c.Get("/api/kalibrasi/status");
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, R"({"error":"update_required"})");
+  EXPECT_EQ(json::parse(c.Get("/api/state")->body)["aktif"], false);
   EXPECT_EQ(c.Get("/api/version")->status, 200);
   EXPECT_EQ(c.Get("/static/css/app.css")->status, 200);
   auto status = c.Get("/api/update/status");
@@ -81,4 +88,50 @@ TEST(Gate, AMandatoryReleaseClosesTheApplicationButItsWayOut) {
   testsupport::write_file(app.data_dir() / "update_cache.json", "{not json");
   EXPECT_EQ(c.Get("/")->status, 200);
   EXPECT_EQ(c.Get("/api/state")->status, 200);
+}
+
+namespace {
+
+const json kMandatoryCache{{"checked_at", 1},
+                           {"ok", true},
+                           {"app", {{"version", "1.1.0"}, {"min_version", "1.1.0"}, {"available", true}}}};
+
+}  // namespace
+
+// A required update learned of mid-session never costs the session: it is followed, finished and
+// stored as usual; only the next start is held back.
+TEST(Gate, ASessionUnderWayIsFinishedAndStoredWhenAnUpdateBecomesMandatory) {
+  testsupport::TestApp app;
+  testsupport::write_file(app.data_dir() / "paper_calib.json", R"({"points": [[0,0],[640,0],[640,480],[0,480]]})");
+  auto c = app.client();
+  const char* form = "application/x-www-form-urlencoded";
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Tekun&target=kertas", form)->get_header_value("Location"), "/sesi/live");
+  testsupport::write_file(app.data_dir() / "update_cache.json", kMandatoryCache.dump());
+
+  EXPECT_EQ(c.Get("/sesi/live")->status, 200);
+  EXPECT_EQ(c.Post("/api/hit", R"({"nilai": 8})", "application/json")->status, 200);
+  EXPECT_EQ(json::parse(c.Get("/api/state")->body)["skor"], 8);
+  EXPECT_EQ(c.Get("/api/sesi/tertunda")->status, 200);
+  auto finish = c.Post("/sesi/selesai", "", form);
+  EXPECT_EQ(finish->get_header_value("Location"), "/riwayat");
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
+
+  EXPECT_EQ(c.Post("/sesi/mulai", "nama=Lagi&target=kertas", form)->get_header_value("Location"),
+            "/setting?update=wajib");
+  EXPECT_EQ(json::parse(c.Get("/api/state")->body)["aktif"], false);
+}
+
+// An installation that cannot take the update (no apply tool here, or not a replaceable bundle)
+// is told why and stays usable.
+TEST(Gate, AnUpdateThatCannotBeInstalledHereLocksNothingAndSaysWhy) {
+  testsupport::TestApp app({}, true, {}, /*can_install=*/false);
+  testsupport::write_file(app.data_dir() / "update_cache.json", kMandatoryCache.dump());
+  auto c = app.client();
+  EXPECT_EQ(c.Get("/")->status, 200);
+  EXPECT_EQ(c.Get("/api/kalibrasi/status")->status, 200);
+  auto status = json::parse(c.Get("/api/update/status")->body);
+  EXPECT_EQ(status["mandatory"], true);
+  EXPECT_EQ(status["dapat_dipasang"], false);
+  EXPECT_EQ(status["alasan"], "tidak_bisa_dipasang_di_sini");
+  EXPECT_EQ(status["alasan_detail"], "helper_missing");
 }

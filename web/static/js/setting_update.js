@@ -30,6 +30,17 @@
     spawn: 'Pemasang pembaruan tidak bisa dijalankan.',
   };
 
+  // Why this installation cannot take an update by itself (the status's `alasan_detail`).
+  const ALASAN_TAK_TERPASANG = {
+    not_app_bundle:
+      'Pembaruan ini tidak bisa dipasang di sini: aplikasi tidak berjalan dari bundel yang bisa diganti sendiri ' +
+      '(misalnya dipasang lewat paket sistem).',
+    translocated:
+      'Pembaruan ini tidak bisa dipasang di sini: aplikasi berjalan dari tempat yang tidak bisa ditulis.',
+    helper_missing:
+      'Pembaruan ini tidak bisa dipasang di sini: alat pemasang pembaruan (tools/apply_update) tidak ada di folder sumber.',
+  };
+
   // How long the page waits for the new version; a development restart rebuilds the program.
   const TUNGGU_DIKEMAS_MS = 3 * 60 * 1000;
   const TUNGGU_PENGEMBANGAN_MS = 20 * 60 * 1000;
@@ -124,8 +135,20 @@
       $('pembaruan-catatan').textContent = catatan;
       $('pembaruan-tidak-ada').hidden = tersedia || lainJenis || !s.checked_at;
       $('pembaruan-format').hidden = !lainJenis;
-      $('pembaruan-pasang').hidden = !tersedia;
-      $('pembaruan-wajib').hidden = !(s.mandatory || wajibDiminta);
+      // An installation that cannot replace itself is told why and where to get the release;
+      // nothing is locked for it.
+      const takTerpasang = tersedia && s.dapat_dipasang === false;
+      $('pembaruan-tak-terpasang').hidden = !takTerpasang;
+      if (takTerpasang) {
+        $('pembaruan-tak-terpasang-teks').textContent =
+          (ALASAN_TAK_TERPASANG[teks(s.alasan_detail)] || 'Pembaruan tidak bisa dipasang otomatis di sini.') + ' ';
+        const url = teks(s.server_url);
+        $('pembaruan-tak-terpasang-server').hidden = !url;
+        $('pembaruan-tak-terpasang-tautan').href = url || '#';
+        $('pembaruan-tak-terpasang-tautan').textContent = url;
+      }
+      $('pembaruan-pasang').hidden = !tersedia || takTerpasang;
+      $('pembaruan-wajib').hidden = !((s.mandatory && !takTerpasang) || (wajibDiminta && !takTerpasang));
     }
 
     async function muatStatus() {
