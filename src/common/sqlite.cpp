@@ -5,8 +5,13 @@
 namespace sql {
 
 namespace {
+bool is_busy(int code) {
+  code &= 0xff;  // the primary code of an extended one
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"), db && is_busy(sqlite3_errcode(db)));
 }
 }  // namespace
 
@@ -98,10 +103,10 @@ void Db::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 void Db::exec(std::string_view text) {
   std::string s(text);
   char* err = nullptr;
-  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string msg = err ? err : "exec failed";
     sqlite3_free(err);
-    throw Error(msg);
+    throw Error(msg, is_busy(rc));
   }
 }
 

@@ -19,7 +19,9 @@ struct sqlite3_stmt;
 namespace sql {
 
 struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, bool busy_ = false) : std::runtime_error(what), busy(busy_) {}
+  // Another connection or program holds the database locked: the same request may work later.
+  bool busy = false;
 };
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;

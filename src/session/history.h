@@ -3,7 +3,8 @@
 // only read; rows are written by the live session's store.
 //
 // Every query takes the caller's connection (a request's own) and throws sql::Error on a
-// database failure, so the request answers 500. The results are JSON ready for the templates.
+// database failure; the pages catch it and show without the rows. The results are JSON ready
+// for the templates.
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,51 @@
-// The home and history pages. Both only read, through the request's own connection; a database
-// error propagates and the server answers 500.
+// The home and history pages. Both only read, through the request's own connection. A database
+// another program holds locked does not keep them from showing: after a short wait they render
+// without the stored rows and say why, with the note on sessions still waiting to be stored. Any
+// other database error answers 500.
+#include <iostream>
+
 #include "session/history.h"
 
 namespace session {
 
+namespace {
+
+// Far below the connection's usual wait: a page must answer while the lock lasts.
+constexpr int PAGE_BUSY_WAIT_MS = 300;
+
+nlohmann::ordered_json read_for_page(web::Ctx& c, nlohmann::ordered_json (*read)(sql::Db&),
+                                     nlohmann::ordered_json unreadable) {
+  try {
+    sql::Db& db = c.db();
+    db.set_busy_timeout(PAGE_BUSY_WAIT_MS);
+    return read(db);
+  } catch (const sql::Error& e) {
+    if (!e.busy) throw;  // a damaged database is an error, not a wait
+    std::cerr << "[riwayat] database tidak bisa dibaca: " << e.what() << std::endl;
+    unreadable["db_sibuk"] = true;
+    return unreadable;
+  }
+}
+
+nlohmann::ordered_json pending_note(const std::function<std::size_t()>& pending_saves) {
+  const std::size_t pending = pending_saves ? pending_saves() : 0;
+  return pending > 0 ? nlohmann::ordered_json(pending) : nlohmann::ordered_json(false);
+}
+
+}  // namespace
+
 void register_history_routes(web::Server& server, std::function<std::size_t()> pending_saves) {
-  server.get("/", [](web::Ctx& c) { c.render("home.html", home_context(c.db())); });
+  server.get("/", [pending_saves](web::Ctx& c) {
+    nlohmann::ordered_json context = read_for_page(c, home_context, nlohmann::ordered_json::object());
+    context["tertunda"] = pending_note(pending_saves);
+    c.render("home.html", context);
+  });
   server.get("/riwayat", [pending_saves](web::Ctx& c) {
-    nlohmann::ordered_json context = riwayat_context(c.db());
-    const std::size_t pending = pending_saves ? pending_saves() : 0;
-    context["tertunda"] = pending > 0 ? nlohmann::ordered_json(pending) : nlohmann::ordered_json(false);
+    const nlohmann::ordered_json empty{{"sesi", nlohmann::ordered_json::array()},
+                                       {"leaderboard", nlohmann::ordered_json::array()},
+                                       {"challenge_lb", nlohmann::ordered_json::array()}};
+    nlohmann::ordered_json context = read_for_page(c, riwayat_context, empty);
+    context["tertunda"] = pending_note(pending_saves);
     c.render("riwayat.html", context);
   });
 }

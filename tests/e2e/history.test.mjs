@@ -68,3 +68,23 @@ test('home and history show two stored sessions with their totals and leaderboar
   assert.deepEqual(env.browser.pageErrors, []);
   await page.close();
 });
+
+test('a long name without spaces wraps instead of widening any page', { timeout: 60000 }, async () => {
+  const nama = 'W'.repeat(60);
+  await startSession(env.app.base, { nama, target: 'kertas', tipe: 'free_fire' });
+  await postHit(env.app.base, 8);
+  const page = await env.browser.newPage();
+  for (const url of ['/sesi/live', '/sesi/baru']) {
+    await page.goto(`${env.app.base}${url}`, { waitUntil: 'domcontentloaded' });
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= page.viewportSize().width, `${url} is ${width} px wide`);
+  }
+  await finishSession(env.app.base);
+  for (const url of ['/', '/riwayat']) {
+    await page.goto(`${env.app.base}${url}`);
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= page.viewportSize().width, `${url} is ${width} px wide`);
+  }
+  assert.ok((await texts(page, '.kol-nama')).includes(nama));
+  await page.close();
+});

@@ -209,6 +209,28 @@ TEST(HistoryPages, RenderStoredSessionsWithNamesEscaped) {
   EXPECT_EQ(res->body.find("<b>Budi"), std::string::npos);
 }
 
+// Another program holding the database keeps neither page from showing: both say why, and the
+// history names the session that waits to be stored meanwhile.
+TEST(HistoryPages, RenderWhileAnotherProgramHoldsTheDatabase) {
+  testsupport::TestApp t;
+  testsupport::write_file(t.data_dir() / "paper_calib.json", R"({"points": [[0,0],[640,0],[640,480],[0,480]]})");
+  auto client = t.client();
+  ASSERT_EQ(client.Post("/sesi/mulai", "nama=Sabar&target=kertas", "application/x-www-form-urlencoded")->status, 302);
+  ASSERT_EQ(client.Post("/api/hit", R"({"nilai": 6})", "application/json")->status, 200);
+  sql::Db holder(t.app().paths().db_path);
+  holder.exec("BEGIN EXCLUSIVE");
+  ASSERT_EQ(client.Post("/sesi/selesai", "", "application/x-www-form-urlencoded")->status, 302);  // pending now
+  for (const char* path : {"/", "/riwayat"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_NE(res->body.find("id=\"db-sibuk\""), std::string::npos) << path;
+    EXPECT_NE(res->body.find("id=\"simpan-tertunda\""), std::string::npos) << path;
+    EXPECT_EQ(res->body.find("Belum ada sesi tersimpan"), std::string::npos) << path;
+  }
+  holder.exec("ROLLBACK");
+}
+
 TEST(HistoryPages, DatabaseErrorAnswers500) {
   testsupport::TestApp t({}, /*init_db=*/false);  // no `sesi` table: every query fails
   auto client = t.client();
