@@ -97,8 +97,11 @@ ordered_json Releases::check_now(const std::function<bool()>& cancelled) const {
     auto firmware = app ? fetch_manifest("/v1/firmware-version", cancelled, error) : std::nullopt;
     if (!app || !firmware) {
       if (error != "no_server_url") std::cerr << "[update] cek rilis gagal: " << error << std::endl;
+      record["error"] = error;
+      remember_check(error);
       return record;
     }
+    remember_check({});
     record["ok"] = true;
     if (app->is_object() && !app->empty()) {
       (*app)["available"] = is_newer(text_of(*app, "version"), config_.app_version);
@@ -109,8 +112,19 @@ ordered_json Releases::check_now(const std::function<bool()>& cancelled) const {
       std::cerr << "[update] cache rilis tidak tersimpan: " << *failed << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "[update] cek rilis gagal: " << e.what() << std::endl;
+    remember_check(e.what());
   }
   return record;
+}
+
+void Releases::remember_check(const std::string& error) const {
+  std::lock_guard lk(check_m_);
+  last_check_error_ = error;
+}
+
+std::string Releases::last_check_error() const {
+  std::lock_guard lk(check_m_);
+  return last_check_error_;
 }
 
 ordered_json Releases::state() const {

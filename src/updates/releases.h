@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,10 @@ class Releases {
   // The update status from the cache and the settings; no network, never throws.
   nlohmann::ordered_json state() const;
 
+  // Why the last check of this run failed ("no_server_url", a transport error, "bad_json", ...),
+  // or empty when it succeeded or none ran yet.
+  std::string last_check_error() const;
+
   Download<FirmwareImage> download_firmware() const;
   Download<std::filesystem::path> download_app() const;
 
@@ -83,8 +88,12 @@ class Releases {
                                                        std::string& error) const;
   Download<std::string> fetch_verified(const nlohmann::json& file_entry) const;
   std::optional<std::string> store(const std::string& name, const std::string& data) const;
+  void remember_check(const std::string& error) const;
 
   const Config config_;
+
+  mutable std::mutex check_m_;            // guards last_check_error_ only
+  mutable std::string last_check_error_;  // why the last check failed; empty after a success
 };
 
 }  // namespace updates

@@ -5,10 +5,23 @@ namespace updates {
 nlohmann::ordered_json status_with_install(const Releases& releases, const SelfUpdate& self_update) {
   nlohmann::ordered_json status = releases.state();
   const auto blocker = self_update.install_blocker();
+  const std::string check_error = releases.last_check_error();
   status["dapat_dipasang"] = !blocker;
-  // Why an update cannot be installed here; the precise cause beside it for the page's text.
-  status["alasan"] = blocker ? nlohmann::ordered_json("tidak_bisa_dipasang_di_sini") : nlohmann::ordered_json(nullptr);
-  status["alasan_detail"] = blocker ? nlohmann::ordered_json(*blocker) : nlohmann::ordered_json(nullptr);
+  // Why there is nothing to install: the most useful reason first, the precise cause beside it.
+  nlohmann::ordered_json alasan = nullptr, detail = nullptr;
+  if (status["app_available"] == true) {
+    if (blocker) {
+      alasan = "tidak_bisa_dipasang_di_sini";
+      detail = *blocker;
+    }
+  } else if (releases.server_url().empty()) {
+    alasan = "server_belum_diatur";
+  } else if (!check_error.empty()) {
+    alasan = "server_tak_terjangkau";
+    detail = check_error;
+  }
+  status["alasan"] = alasan;
+  status["alasan_detail"] = detail;
   return status;
 }
 

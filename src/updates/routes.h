@@ -10,8 +10,10 @@
 
 namespace updates {
 
-// The update status with whether this installation can take an update: `dapat_dipasang`, and
-// `alasan` "tidak_bisa_dipasang_di_sini" with the precise cause in `alasan_detail` when not.
+// The update status with whether this installation can take an update (`dapat_dipasang`) and,
+// when there is nothing to install, why (`alasan`): "tidak_bisa_dipasang_di_sini" (an update
+// this installation cannot apply), "server_belum_diatur" or "server_tak_terjangkau" (the last
+// check failed); `alasan_detail` holds the precise cause.
 nlohmann::ordered_json status_with_install(const Releases& releases, const SelfUpdate& self_update);
 
 // `session_live` answers whether a practice session is live (the apply route refuses then).

@@ -56,10 +56,11 @@ test('with no release known the tab shows the installed version and nothing to a
   assert.equal(await page.locator('#pembaruan-wajib').isVisible(), false);
   assert.equal(await page.locator('#pembaruan-hasil').isVisible(), false);
 
-  // A check without a configured release server leaves the status as it was.
+  // A check without a configured release server leaves the status as it was, and says why.
   await page.click('#pembaruan-periksa');
   await eventually(async () => assert.equal(await text(page, '#pembaruan-periksa'), 'Periksa sekarang'));
   assert.equal(await text(page, '#pembaruan-versi-baru'), '—');
+  assert.match(await text(page, '#pembaruan-alasan'), /Server rilis belum diatur/);
   await page.close();
 });
 

@@ -133,7 +133,19 @@
       const catatan = app ? teks(app.notes) : '';
       $('pembaruan-catatan').hidden = !tersedia || !catatan;
       $('pembaruan-catatan').textContent = catatan;
-      $('pembaruan-tidak-ada').hidden = tersedia || lainJenis || !s.checked_at;
+      // Nothing to offer, and why: no release server in this build, or the last check failed.
+      const alasan = teks(s.alasan);
+      const detail = teks(s.alasan_detail);
+      let teksAlasan = '';
+      if (alasan === 'server_belum_diatur') {
+        teksAlasan = 'Server rilis belum diatur pada aplikasi ini, jadi pembaruan tidak bisa diperiksa dari sini.';
+      } else if (alasan === 'server_tak_terjangkau') {
+        teksAlasan = `Server rilis tidak bisa dihubungi${detail ? ` (${detail})` : ''}. ` +
+          'Periksa sambungan internet, lalu tekan "Periksa sekarang" lagi.';
+      }
+      $('pembaruan-alasan').textContent = teksAlasan;
+      $('pembaruan-alasan').hidden = !teksAlasan;
+      $('pembaruan-tidak-ada').hidden = tersedia || lainJenis || !s.checked_at || !!teksAlasan;
       $('pembaruan-format').hidden = !lainJenis;
       // An installation that cannot replace itself is told why and where to get the release;
       // nothing is locked for it.
