@@ -49,6 +49,8 @@ std::vector<std::string> v4l2_device_names(const std::filesystem::path& root) {
   for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto index = video_index(it->path().filename().string());
     if (!index) continue;
+    // A camera's second node carries metadata: one camera, one entry.
+    if (auto node = read_name(it->path() / "index"); node && *node != "0") continue;
     if (auto name = read_name(it->path() / "name")) found.emplace_back(*index, std::move(*name));
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -61,12 +63,12 @@ std::vector<std::string> v4l2_device_names(const std::filesystem::path& root) {
 // AVFoundation's `AVCaptureDevice devicesWithMediaType:AVMediaTypeVideo`, each device's
 // `localizedName` in the order returned, belongs here. It needs an Objective-C++ file and the
 // AVFoundation framework, neither of which this build has yet; until then macOS lists no names
-// and the picker shows the numbered entries.
-std::vector<std::string> video_device_names() { return {}; }
+// and the picker shows the numbered guesses.
+std::optional<std::vector<std::string>> video_device_names() { return std::nullopt; }
 #elif defined(__linux__)
-std::vector<std::string> video_device_names() { return v4l2_device_names("/sys/class/video4linux"); }
+std::optional<std::vector<std::string>> video_device_names() { return v4l2_device_names("/sys/class/video4linux"); }
 #else
-std::vector<std::string> video_device_names() { return {}; }
+std::optional<std::vector<std::string>> video_device_names() { return std::nullopt; }
 #endif
 
 }  // namespace platform

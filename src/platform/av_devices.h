@@ -4,17 +4,21 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-// The names of this platform's video devices, in the order the platform gives them; empty when
-// the platform has no such list or asking failed.
-std::vector<std::string> video_device_names();
+// The names of this platform's video devices, in the order the platform gives them: empty when
+// the platform looked and found none, none at all when it cannot list its devices (then only
+// numbered guesses can be offered).
+std::optional<std::vector<std::string>> video_device_names();
 
 // Linux: `<root>/videoN/name` for every videoN below `root` (normally /sys/class/video4linux),
-// ordered by N. Unreadable entries are skipped; names are trimmed and made valid UTF-8.
+// ordered by N; a missing `root` means no video devices. Unreadable entries are skipped, and so
+// are a device's further nodes (its `index` above 0: metadata, not a picture); names are trimmed
+// and made valid UTF-8.
 std::vector<std::string> v4l2_device_names(const std::filesystem::path& root);
 
 }  // namespace platform

@@ -143,8 +143,10 @@ nlohmann::ordered_json calib_status(const fs::path& data_dir) {
           {"kertas", paper::calib_saved(data_dir / "paper_calib.json")}};
 }
 
-nlohmann::ordered_json webcam_entries(const std::vector<std::string>& names) {
-  const std::size_t n = names.empty() ? 4 : names.size();
+nlohmann::ordered_json webcam_entries(const std::optional<std::vector<std::string>>& names) {
+  // Numbered guesses only where the system cannot say which cameras it has; where it can and
+  // has none, none are offered.
+  const std::size_t n = names ? names->size() : 4;
   ojson list = ojson::array();
   for (std::size_t i = 0; i < n; ++i) list.push_back({{"id", i}, {"label", "Webcam #" + std::to_string(i)}});
   return list;
@@ -177,14 +179,14 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
 
   server.get("/api/kamera/list", [s](web::Ctx& c) {
     // Webcams first, then the tablet, which may take its time; nothing is held meanwhile.
-    const std::vector<std::string> names = s->options.webcam_names();
+    const std::optional<std::vector<std::string>> names = s->options.webcam_names();
     ojson tablet = ojson::array();
     for (const auto& cam : s->options.tablet_cameras(s->detector.tablet_config()))
       tablet.push_back({{"id", cam.id}, {"label", cam.label}});
     const Detector& d = s->detector;
     c.json({{"tablet", std::move(tablet)},
             {"webcam", webcam_entries(names)},
-            {"webcam_names", names},
+            {"webcam_names", names.value_or(std::vector<std::string>{})},
             {"current", d.source()},
             {"laser_mode", laser_mode_name(d.laser_mode())},
             {"green_hsv", green_json(d.green_hsv())},

@@ -23,7 +23,7 @@ namespace vision {
 struct CalibrationOptions {
   std::function<bool()> session_exists;  // a session record is set (live or finished, not closed)
   // Device names for the webcam list; the platform's by default.
-  std::function<std::vector<std::string>()> webcam_names;
+  std::function<std::optional<std::vector<std::string>>()> webcam_names;
   // The tablet's cameras; list_tablet_cameras by default (up to 21 s, no lock held meanwhile).
   std::function<std::vector<TabletCamera>(const TabletConfig&)> tablet_cameras;
 };
@@ -33,7 +33,8 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
 // {"baja": bool, "kertas": bool}: at least one stored zone; a paper file with exactly 4 points.
 nlohmann::ordered_json calib_status(const std::filesystem::path& data_dir);
 
-// Webcam entries {id, label "Webcam #i"}: one per name, or four when there are no names.
-nlohmann::ordered_json webcam_entries(const std::vector<std::string>& names);
+// Webcam entries {id, label "Webcam #i"}: one per name, or four guesses when the system cannot
+// list its cameras at all.
+nlohmann::ordered_json webcam_entries(const std::optional<std::vector<std::string>>& names);
 
 }  // namespace vision

@@ -196,3 +196,34 @@ test('a session whose camera failed offers a retry and the camera picker; the lo
     await app.stop();
   }
 });
+
+test('a webcam with the standard detection gets the adaptive one recommended, taken with one click', { timeout: 60000 }, async () => {
+  const app = await startApp({ seed: false });
+  const browser = await openBrowser();
+  try {
+    const post = (route, body) =>
+      fetch(`${app.base}${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    assert.equal((await post('/api/kamera/pilih', { type: 'webcam', id: 0 })).status, 200);
+    assert.equal((await post('/api/kalibrasi/deteksi', { mode: 'standar' })).status, 200);
+    const page = await browser.newPage();
+    await page.goto(`${app.base}/kalibrasi`);
+    await page.waitForSelector('#saran-adaptif', { state: 'visible' });
+    await snap(page, 'kalibrasi_saran_adaptif');
+    await page.click('#tombol-pakai-adaptif');
+    await page.waitForSelector('#saran-adaptif', { state: 'hidden' });
+    await page.reload();
+    await eventually(async () => assert.ok(await page.isChecked('input[name="deteksi"][value="adaptif"]')));
+    assert.ok(await page.isHidden('#saran-adaptif'));
+
+    // A tablet camera needs no such advice.
+    assert.equal((await post('/api/kalibrasi/deteksi', { mode: 'standar' })).status, 200);
+    assert.equal((await post('/api/kamera/pilih', { type: 'tablet', id: 3 })).status, 200);
+    await page.reload();
+    await page.waitForTimeout(300);
+    assert.ok(await page.isHidden('#saran-adaptif'));
+    assert.deepEqual(browser.pageErrors, []);
+  } finally {
+    await browser.close();
+    await app.stop();
+  }
+});

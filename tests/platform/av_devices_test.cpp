@@ -18,14 +18,21 @@ TEST(AvDevices, V4l2NamesInIndexOrderSkippingWhatIsNoDeviceName) {
       {"videoX", "not a device\n"},    // not videoN
       {"v4l-subdev0", "sensor\n"},     // another kind of node
       {"video3", "Bad \xff bytes\n"},  // shown, with the stray byte replaced
+      {"video11", "USB Camera B\n"},  // the same camera's metadata node: skipped
   };
   for (const auto& [name, text] : entries) {
     fs::create_directories(root / name);
     if (!text.empty()) testsupport::write_file(root / name / "name", text);
   }
+  testsupport::write_file(root / "video10" / "index", "0\n");
+  testsupport::write_file(root / "video11" / "index", "1\n");
   fs::create_directories(root / "video4");  // no name file at all
   EXPECT_EQ(platform::v4l2_device_names(root),
             (std::vector<std::string>{"Integrated Camera: Integrated C", "HD Pro Webcam C920", "Bad \xef\xbf\xbd bytes",
                                       "USB Camera B"}));
   EXPECT_TRUE(platform::v4l2_device_names(dir / "missing").empty());
+#if defined(__linux__)
+  // Linux can always say which cameras it has, even when that is none.
+  EXPECT_TRUE(platform::video_device_names().has_value());
+#endif
 }

@@ -22,7 +22,9 @@ namespace {
 // a session flag the test sets and camera lists the test chooses.
 class Calibration {
  public:
-  explicit Calibration(std::vector<std::string> webcam_names = {}, std::vector<vision::TabletCamera> tablet = {}) {
+  // `webcam_names` none: the system cannot list its cameras.
+  explicit Calibration(std::optional<std::vector<std::string>> webcam_names = std::nullopt,
+                       std::vector<vision::TabletCamera> tablet = {}) {
     fs::create_directories(data_);
     detector_ = std::make_unique<vision::Detector>(data_);
     detector_->set_command_runner([](const std::vector<std::string>&) {});
@@ -372,9 +374,9 @@ TEST(CalibrationRoutes, ThePreviewStartsOnlyWhenNothingRunsAndStopsOnlyItself) {
   EXPECT_TRUE(cal.detector().scoring());
 }
 
-TEST(CalibrationRoutes, CameraListNamesFourWebcamsWithoutNamesAndOnePerName) {
+TEST(CalibrationRoutes, CameraListGuessesFourWebcamsOnlyWhereTheSystemCannotListThem) {
   {
-    Calibration cal({}, {{3, "IR, 1920x1080, [depan]"}});
+    Calibration cal(std::nullopt, {{3, "IR, 1920x1080, [depan]"}});
     cal.detector().set_source({{"type", "webcam"}, {"id", 1}});
     auto [status, reply] = cal.get("/api/kamera/list");
     EXPECT_EQ(status, 200);
@@ -390,11 +392,15 @@ TEST(CalibrationRoutes, CameraListNamesFourWebcamsWithoutNamesAndOnePerName) {
       "exposure_locked": false})"));
     EXPECT_EQ(cal.tablet_listings.load(), 1);
   }
-  Calibration cal({"HD Camera", "Integrated"});
+  Calibration cal(std::vector<std::string>{"HD Camera", "Integrated"});
   auto reply = cal.get("/api/kamera/list").second;
   EXPECT_EQ(reply["webcam"], json::parse(R"([{"id": 0, "label": "Webcam #0"}, {"id": 1, "label": "Webcam #1"}])"));
   EXPECT_EQ(reply["webcam_names"], json::parse(R"(["HD Camera", "Integrated"])"));
   EXPECT_EQ(reply["tablet"], json::array());
+
+  // A system that looked and found no camera is offered none.
+  Calibration none(std::vector<std::string>{});
+  EXPECT_EQ(none.get("/api/kamera/list").second["webcam"], json::array());
 }
 
 TEST(CalibrationRoutes, ChoosingACameraSavesItAndEndsOnlyThePreview) {

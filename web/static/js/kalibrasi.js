@@ -21,6 +21,8 @@
   const halaman = {
     tab: 'kamera',
     sesi: false,
+    sumber: '', // the chosen camera's type: 'webcam' or 'tablet'
+    deteksi: '', // the detection in use: 'standar' or 'adaptif'
     status: { baja: false, kertas: false },
     perlu: '',
     fw: 0, // camera frame size, from the video itself
@@ -475,6 +477,10 @@
 
   function gambarKameraDaftar(d) {
     const kini = d.current && typeof d.current === 'object' ? d.current : {};
+    if (typeof kini.type === 'string') {
+      halaman.sumber = kini.type;
+      gambarSaranAdaptif();
+    }
     const webcamKini = kini.type === 'webcam';
     const idKini = Number.isFinite(Number(kini.id)) ? Number(kini.id) : webcamKini ? 0 : 3;
 
@@ -490,8 +496,16 @@
 
     const webcam = $('daftar-webcam');
     webcam.replaceChildren();
-    for (const c of Array.isArray(d.webcam) ? d.webcam : []) {
+    const daftarWebcam = Array.isArray(d.webcam) ? d.webcam : [];
+    for (const c of daftarWebcam) {
       pilihan(webcam, 'webcam', Number(c.id), c.label, '', webcamKini && Number(c.id) === idKini);
+    }
+    if (daftarWebcam.length === 0) {
+      const kosong = document.createElement('p');
+      kosong.id = 'webcam-kosong';
+      kosong.className = 'ket-kecil';
+      kosong.textContent = 'Tidak ada webcam yang ditemukan di komputer ini.';
+      webcam.append(kosong);
     }
     const nama = Array.isArray(d.webcam_names) ? d.webcam_names : [];
     $('webcam-nama').hidden = nama.length === 0;
@@ -521,15 +535,36 @@
       return;
     }
     if (halaman.sesi) {
+      halaman.sumber = type;
+      gambarSaranAdaptif();
       pesan('pesan-kamera', judul + ' dipilih; dipakai saat kamera sesi dinyalakan lagi.', 'ok');
       return;
     }
+    halaman.sumber = type;
+    gambarSaranAdaptif();
     pesan('pesan-kamera', judul + ' dipilih. Menyalakan kamera…', 'ok');
     halaman.fw = 0; // another camera may have another size
     await nyalakanKamera();
   }
 
   // ---- detection settings --------------------------------------------------------------------
+
+  // Most ordinary webcams blur and dim a flash below what the standard detection accepts; the
+  // adaptive one finds them. Recommended whenever a webcam is used with the standard one.
+  function gambarSaranAdaptif() {
+    $('saran-adaptif').hidden = !(halaman.sumber === 'webcam' && halaman.deteksi === 'standar');
+  }
+
+  async function pakaiAdaptif() {
+    const r = await kirim('/api/kalibrasi/deteksi', { mode: 'adaptif' }).catch(() => null);
+    if (!r || r.status !== 200) {
+      pesan('pesan-kamera', r ? galatDari(r) : 'Aplikasi tidak menjawab.', 'galat');
+      return;
+    }
+    halaman.deteksi = 'adaptif';
+    for (const el of document.querySelectorAll('input[name="deteksi"]')) el.checked = el.value === 'adaptif';
+    gambarSaranAdaptif();
+  }
 
   function isiDeteksi(awal) {
     const thr = $('threshold');
@@ -573,7 +608,12 @@
       r.addEventListener('change', () => simpanDeteksi('/api/kalibrasi/laser_mode', { mode: r.value }, () => {}));
     }
     for (const r of document.querySelectorAll('input[name="deteksi"]')) {
-      r.addEventListener('change', () => simpanDeteksi('/api/kalibrasi/deteksi', { mode: r.value }, () => {}));
+      r.addEventListener('change', () =>
+        simpanDeteksi('/api/kalibrasi/deteksi', { mode: r.value }, () => {
+          halaman.deteksi = r.value;
+          gambarSaranAdaptif();
+        }),
+      );
     }
     for (const s of document.querySelectorAll('input[data-hsv]')) {
       s.addEventListener('input', () => {
@@ -606,6 +646,9 @@
       if (daftar.lastElementChild) daftar.lastElementChild.classList.add('terbaru');
     }
     $('uji-kosong').hidden = shots.length > 0;
+    // The count, so switching the detection shows what it changes.
+    $('uji-jumlah').hidden = shots.length === 0;
+    $('uji-jumlah').textContent = `${shots.length} kilatan terdeteksi sejak uji dinyalakan.`;
     $('uji-popper').hidden = !t.popper_down;
   }
 
@@ -650,6 +693,10 @@
     gambarStatus();
     isiDeteksi(awal);
     pasangDeteksi();
+    halaman.deteksi = awal.deteksi;
+    halaman.sumber = awal.source && typeof awal.source === 'object' ? awal.source.type : '';
+    gambarSaranAdaptif();
+    $('tombol-pakai-adaptif').addEventListener('click', pakaiAdaptif);
 
     for (const t of TAB) $('tab-' + t).addEventListener('click', () => bukaTab(t));
     document.querySelectorAll('[data-buka]').forEach((a) =>
