@@ -42,7 +42,7 @@ std::string base_url(const nlohmann::json& ip) {
 DeviceTable load_device_table(const std::filesystem::path& file, std::string* problems) {
   DeviceTable table;
   // Missing or unusable files are reported (or, when missing, not) by the reader itself.
-  const nlohmann::json doc = common::read_json_file(file);
+  const nlohmann::json doc = common::read_kept_json_file(file, devices_file_shape);
   std::vector<std::string> notes;
   auto finish = [&] {
     if (problems) *problems = join(notes, "; ");
@@ -89,7 +89,7 @@ DeviceTable load_device_table(const std::filesystem::path& file, std::string* pr
 
 nlohmann::json read_devices(const std::filesystem::path& file) {
   nlohmann::json out = nlohmann::json::array();
-  const nlohmann::json doc = common::read_json_file(file);
+  const nlohmann::json doc = common::read_kept_json_file(file, devices_file_shape);
   if (!doc.is_object()) return out;
   auto list = doc.find("devices");
   if (list == doc.end() || !list->is_array()) return out;
@@ -119,6 +119,12 @@ std::optional<SaveRefusal> build_stored_entry(const nlohmann::json& item, std::v
   out["ip"] = ip;
   out["enabled"] = enabled;
   return std::nullopt;
+}
+
+bool devices_file_shape(const nlohmann::json& doc) {
+  if (!doc.is_object()) return false;
+  auto list = doc.find("devices");
+  return list == doc.end() || list->is_array();
 }
 
 std::string devices_file_text(const nlohmann::ordered_json& entries) {

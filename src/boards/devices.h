@@ -54,6 +54,11 @@ inline constexpr const char* ERR_DEVICES_NOT_LIST = "devices harus list";
 inline constexpr const char* ERR_ITEM_SHAPE = "tiap device butuh id (int) & ip";
 inline constexpr const char* ERR_ITEM_INVALID = "id/ip tidak valid atau dobel: ";
 
+// An object whose `devices`, when present, is a list: a file of any other shape is moved aside
+// when read or before it is replaced (common::read_kept_json_file), never read as "no boards"
+// and overwritten.
+bool devices_file_shape(const nlohmann::json& doc);
+
 // The whole file's text: {"devices": [...]}, two-space indent, non-ASCII as \u escapes.
 std::string devices_file_text(const nlohmann::ordered_json& entries);
 

@@ -1,9 +1,12 @@
 #include "boards/routes.h"
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 
 #include "common/data_file.h"
 #include "common/json_rules.h"
@@ -53,6 +56,54 @@ nlohmann::ordered_json listed_entry(const nlohmann::ordered_json& stored, Esp32C
   return e;
 }
 
+// Whether a stored board address leads back to this application: a loopback host (any spelling
+// the resolver takes: "localhost", 127.x, "127.1", ::1, 0.0.0.0) with our own port. Board
+// commands sent there would land on our own routes.
+bool points_at_self(const std::string& ip, int own_port) {
+  std::string rest = base_url(ip);
+  int port = 80;
+  if (rest.rfind("https://", 0) == 0) {
+    port = 443;
+    rest.erase(0, 8);
+  } else if (rest.rfind("http://", 0) == 0) {
+    rest.erase(0, 7);
+  }
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host = authority;
+  std::string port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
+  } else if (auto colon = authority.find(':');
+             colon != std::string::npos && authority.find(':', colon + 1) == std::string::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (!port_text.empty()) {
+    auto p = common::parse_int_text(port_text);
+    if (!p) return false;
+    port = static_cast<int>(*p);
+  }
+  if (port != own_port) return false;
+  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
+  in_addr v4{};
+  if (::inet_aton(host.c_str(), &v4) != 0) {
+    const std::uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || a == 0;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) ||
+           (IN6_IS_ADDR_V4MAPPED(&v6) && (v6.s6_addr[12] == 127 || (v6.s6_addr[12] == 0 && v6.s6_addr[13] == 0 &&
+                                                                    v6.s6_addr[14] == 0 && v6.s6_addr[15] == 0)));
+  return false;
+}
+
 }  // namespace
 
 void register_routes(web::Server& server, vision::Detector& detector, Esp32Client* client,
@@ -61,8 +112,16 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
   auto clock = options.clock ? options.clock : std::function<double()>(steady_seconds);
   auto file = std::make_shared<const std::filesystem::path>(std::move(devices_file));
 
-  // The settings page; it opens on the device tab and reads `update` from the query itself.
-  server.get("/setting", [](web::Ctx& c) { c.render("setting.html", nlohmann::ordered_json::object()); });
+  // The settings page; it opens on the device tab and reads `update` from the query itself. Data
+  // files that were moved aside because they could not be used are listed once, here.
+  server.get("/setting", [file](web::Ctx& c) {
+    nlohmann::ordered_json moved = nlohmann::ordered_json::array();
+    for (const auto& m : common::take_set_aside(file->parent_path()))
+      moved.push_back(
+          {{"nama", m.original.filename().string()}, {"pindahan", m.moved_to.string()}, {"alasan", m.reason}});
+    const bool any = !moved.empty();
+    c.render("setting.html", {{"ada_berkas_rusak", any}, {"berkas_rusak", std::move(moved)}});
+  });
 
   server.get("/api/devices", [cache, clock, file, client](web::Ctx& c) {
     nlohmann::ordered_json stored = read_devices(*file);
@@ -89,19 +148,26 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
     c.json(nlohmann::ordered_json{{"devices", listed}});
   });
 
-  server.post("/api/devices", [cache, file, client](web::Ctx& c) {
-    auto body = web::json_object_body(c, 500);
-    if (!body) return;
-    const nlohmann::json list = body->contains("devices") ? (*body)["devices"] : nlohmann::json::array();
+  server.post("/api/devices", [cache, file, client, &server](web::Ctx& c) {
+    // The whole list is replaced, so only a whole JSON object counts: a cut-off or garbled body
+    // (or one not sent as JSON) is refused instead of saving an empty registry.
+    if (!web::declared_json(c.req)) return c.fail(400, "body harus JSON (Content-Type application/json)");
+    auto body = common::parse_whole_object(c.req.body);
+    if (!body.object) return c.fail(400, body.refusal);
+    const nlohmann::json& doc = *body.object;
+    const nlohmann::json list = doc.contains("devices") ? doc["devices"] : nlohmann::json::array();
     if (!list.is_array()) return c.fail(400, ERR_DEVICES_NOT_LIST);
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     std::vector<std::int64_t> seen;
     for (const auto& item : list) {
       nlohmann::ordered_json entry;
       if (auto refusal = build_stored_entry(item, seen, entry)) return c.fail(400, refusal->error);
+      if (points_at_self(entry["ip"].get<std::string>(), server.port()))
+        return c.fail(400, "alamat papan " + entry["ip"].get<std::string>() +
+                               " menunjuk ke aplikasi ini sendiri: isi alamat papan popper di jaringan");
       entries.push_back(std::move(entry));
     }
-    if (auto error = common::write_file_atomic(*file, devices_file_text(entries))) {
+    if (auto error = common::write_kept_file_atomic(*file, devices_file_text(entries), devices_file_shape)) {
       std::cerr << "[esp32] devices.json tidak tersimpan: " << *error << std::endl;
       return c.fail(500, "devices.json tidak tersimpan");
     }
@@ -115,7 +181,7 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
   });
 
   server.post("/api/popper/reset", [&detector, client](web::Ctx& c) {
-    auto body = web::json_object_body(c, 500);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     const nlohmann::json* device = given(*body, "device_id");
     if (!device) {
@@ -124,11 +190,11 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
       return c.json(nlohmann::ordered_json{{"ok", true}});
     }
     auto id = common::to_int(*device);
-    if (!id) return c.fail(500, "device_id bukan bilangan bulat");
+    if (!id) return c.fail(400, "device_id bukan bilangan bulat");
     std::optional<std::int64_t> channel;
     if (const nlohmann::json* ch = given(*body, "ch")) {
       channel = common::to_int(*ch);
-      if (!channel) return c.fail(500, "ch bukan bilangan bulat");
+      if (!channel) return c.fail(400, "ch bukan bilangan bulat");
     }
     if (client) client->reset(*id, channel);
     detector.raise_zones(*id, channel);
@@ -136,23 +202,23 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
   });
 
   server.post("/api/popper/hit", [client](web::Ctx& c) {
-    auto body = web::json_object_body(c, 500);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     const nlohmann::json* device = given(*body, "device_id");
     if (!device) return c.fail(400, "butuh device_id");
     if (client) {
       auto id = common::to_int(*device);
-      if (!id) return c.fail(500, "device_id bukan bilangan bulat");
+      if (!id) return c.fail(400, "device_id bukan bilangan bulat");
       std::optional<std::int64_t> channel = 1;
       if (auto it = body->find("ch"); it != body->end()) channel = common::to_int(*it);
-      if (!channel) return c.fail(500, "ch bukan bilangan bulat");
+      if (!channel) return c.fail(400, "ch bukan bilangan bulat");
       client->hit(*id, *channel);
     }
     c.json(nlohmann::ordered_json{{"ok", true}});
   });
 
   server.post("/api/popper/test", [client](web::Ctx& c) {
-    auto body = web::json_object_body(c, 500);
+    auto body = web::json_object_body(c, 400);
     if (!body) return;
     const nlohmann::json* device = given(*body, "device_id");
     const nlohmann::json* ch = given(*body, "ch");
@@ -161,7 +227,7 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
     if (client) {
       auto id = common::to_int(*device);
       auto channel = common::to_int(*ch);
-      if (!id || !channel) return c.fail(500, "device_id/ch bukan bilangan bulat");
+      if (!id || !channel) return c.fail(400, "device_id/ch bukan bilangan bulat");
       reply = client->test(*id, *channel);
     }
     if (!reply) return c.fail(502, "device tak terjangkau");

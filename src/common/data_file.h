@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,5 +34,41 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& file, 
 // unusable) and returns the text to write.
 std::optional<std::string> update_file_atomic(const std::filesystem::path& file,
                                               const std::function<std::string(nlohmann::json current)>& change);
+
+// Files the user keeps (settings, calibrations, the board list, sessions waiting to be stored) are
+// never silently replaced: what the program cannot use is moved aside first, so a hand edit with
+// a typo or a half-written file can still be repaired by hand.
+//
+// `Shape` says whether a parsed document is one the owner can use.
+using Shape = std::function<bool(const nlohmann::json&)>;
+
+// As read_json_file, but a regular file that holds something (not only blanks) and cannot be
+// used - too large, too deep, not JSON, or refused by `shape` - is moved aside (set_aside) and
+// reads as absent. Missing files, folders, pipes and files that cannot be opened are left alone.
+nlohmann::json read_kept_json_file(const std::filesystem::path& file, const Shape& shape);
+
+// As write_file_atomic / update_file_atomic, with the current file moved aside first when it
+// cannot be used (same rule as read_kept_json_file), in the same step against other writers.
+std::optional<std::string> write_kept_file_atomic(const std::filesystem::path& file, const std::string& text,
+                                                  const Shape& shape);
+std::optional<std::string> update_kept_file_atomic(const std::filesystem::path& file,
+                                                   const std::function<std::string(nlohmann::json current)>& change,
+                                                   const Shape& shape);
+
+struct SetAside {
+  std::filesystem::path original;
+  std::filesystem::path moved_to;
+  std::string reason;
+};
+
+// Renames `file` to `NAME.rusak-YYYYMMDD-HHMMSS` (local time; "-2", "-3", ... appended when that
+// name is taken, so two in one second never collide and the names sort by age), logs one line
+// saying where, and remembers it for the settings page. The new path, or none when the file
+// could not be moved (logged too). Serialised with the file's writers.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file, const std::string& reason);
+
+// The files of folder `dir` set aside since they were last taken, oldest first; each is given
+// out once.
+std::vector<SetAside> take_set_aside(const std::filesystem::path& dir);
 
 }  // namespace common

@@ -95,4 +95,14 @@ int json_depth(std::string_view text) {
   return deepest;
 }
 
+ObjectOrRefusal parse_whole_object(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), is_blank)) return {std::nullopt, "body kosong: kirim objek JSON"};
+  if (json_depth(text) > kMaxJsonDepth) return {std::nullopt, "json_terlalu_dalam"};
+  // The parser checks UTF-8 inside strings too, so stray bytes refuse the whole body.
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return {std::nullopt, "body bukan JSON yang utuh (terpotong atau rusak)"};
+  if (!doc.is_object()) return {std::nullopt, "body harus objek JSON"};
+  return {std::move(doc), {}};
+}
+
 }  // namespace common

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,5 +29,15 @@ inline constexpr int kMaxJsonDepth = 32;
 
 // Nesting depth of JSON text without parsing it (brackets outside strings).
 int json_depth(std::string_view text);
+
+// The JSON object that `text` holds as a whole, or the refusal to give its sender: empty text,
+// text that is no JSON (cut off, stray bytes that are not UTF-8), nested deeper than
+// kMaxJsonDepth, or JSON of another type. For requests that replace a stored file, where an
+// unreadable body must never count as an empty one.
+struct ObjectOrRefusal {
+  std::optional<nlohmann::json> object;
+  std::string refusal;  // set when `object` is none
+};
+ObjectOrRefusal parse_whole_object(std::string_view text);
 
 }  // namespace common

@@ -48,11 +48,11 @@ void register_routes(web::Server& server, Live& live) {
     if (!live.current()) return c.fail(409, "tidak ada sesi aktif");
     web::JsonBody body = web::read_json_body(c.req);
     if (body.kind == web::JsonBody::Kind::TooDeep) return c.fail(400, "json_terlalu_dalam");
-    if (body.kind == web::JsonBody::Kind::NotObject) return c.fail(500, "body harus objek JSON");
+    if (body.kind == web::JsonBody::Kind::NotObject) return c.fail(400, "body harus objek JSON");
     std::int64_t nilai = 0;
     if (auto it = body.value.find("nilai"); it != body.value.end()) {
       auto v = common::to_int(*it);
-      if (!v) return c.fail(500, "nilai bukan bilangan bulat");
+      if (!v) return c.fail(400, "nilai bukan bilangan bulat");
       nilai = *v;
     }
     switch (live.on_shot(nilai)) {

@@ -81,15 +81,23 @@ std::string local_time_text(double epoch_seconds) {
 
 SessionStore::SessionStore(std::filesystem::path db_path, std::filesystem::path pending_file)
     : db_path_(std::move(db_path)), pending_file_(std::move(pending_file)) {
-  nlohmann::json doc = common::read_json_file(pending_file_);
+  // A list is required; a file of any other shape (or that is no JSON) is moved aside whole. A
+  // list with entries that cannot be read is moved aside too, after the readable rows are taken,
+  // which are then written back so nothing readable depends on the moved copy.
+  nlohmann::json doc = common::read_kept_json_file(pending_file_, [](const nlohmann::json& d) { return d.is_array(); });
+  std::size_t unreadable = 0;
   if (doc.is_array()) {
     for (const auto& entry : doc) {
       if (auto row = SessionRow::from_json(entry))
         rows_.push_back(std::move(*row));
       else
-        std::cerr << "[sesi] entri tertunda yang rusak diabaikan: "
-                  << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        ++unreadable;
     }
+  }
+  if (unreadable > 0 &&
+      common::set_aside(pending_file_, std::to_string(unreadable) + " entri sesi tidak bisa dibaca")) {
+    ++generation_;
+    write_pending();
   }
   if (!rows_.empty()) {
     std::cerr << "[sesi] " << rows_.size() << " sesi dari jalan sebelumnya menunggu disimpan" << std::endl;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -29,6 +30,16 @@ constexpr const char* ERR_NEED_ZONE = "butuh minimal 1 zona";
 constexpr const char* ERR_BAD_ZONE = "zona tidak valid: ";
 constexpr const char* ERR_NEED_POINTS = "butuh 4 titik";
 constexpr std::size_t kShownEntryChars = 200;  // of a rejected zone in the error text
+constexpr const char* ERR_CORNER_ORDER =
+    "keempat titik tidak membentuk segi empat: klik sudut kertas berurutan mengelilingi kertas searah jarum jam "
+    "(kiri atas, kanan atas, kanan bawah, kiri bawah), tepat di sudutnya";
+// Below this area (camera pixels) the rings are a pixel or two wide and no shot scores sensibly.
+constexpr double kMinPaperArea = 32.0 * 32.0;
+// A corner sharper than this (or flatter than 180 minus it) is a mis-click, not a sheet seen at
+// an angle.
+constexpr double kMinCornerDegrees = 10.0;
+// Without a frame yet, zones are only checked against the largest picture a camera gives.
+constexpr double kMaxFrameSide = 16384.0;
 
 // What the routes share: the preview run they started last, and a count of the writes that a
 // reload reads (settings, zones, paper), so a reload racing another save can be repeated.
@@ -136,6 +147,100 @@ std::optional<cv::Point2d> corner_from(const nlohmann::json& p) {
   return out;
 }
 
+// Why four corners, in the order clicked, cannot map the sheet, or none. The page asks for them
+// clockwise as seen on the screen (top-left first), which in image coordinates (y down) turns
+// the same way at every corner; a crossed, folded, flat or mirrored set does not.
+std::optional<std::string> corner_problem(const std::array<cv::Point2d, 4>& p) {
+  const double min_sin = std::sin(kMinCornerDegrees * CV_PI / 180.0);
+  double twice_area = 0.0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const cv::Point2d a = p[(i + 1) % 4] - p[i], b = p[(i + 2) % 4] - p[(i + 1) % 4];
+    const double la = std::hypot(a.x, a.y), lb = std::hypot(b.x, b.y);
+    const double turn = a.x * b.y - a.y * b.x;
+    // Written so that NaN (from overflowing coordinates) refuses too.
+    if (!(la > 0.0 && lb > 0.0 && turn / (la * lb) >= min_sin)) return std::string(ERR_CORNER_ORDER);
+    twice_area += p[i].x * p[(i + 1) % 4].y - p[(i + 1) % 4].x * p[i].y;
+  }
+  if (!(twice_area / 2.0 >= kMinPaperArea))
+    return "kertas terlalu kecil di gambar (kurang dari " + std::to_string(static_cast<int>(kMinPaperArea)) +
+           " piksel persegi): dekatkan kamera atau perbesar gambar, lalu klik tepat di keempat sudut kertas";
+  return std::nullopt;
+}
+
+// Width and height from a JPEG's frame header (the published frame is the camera picture the
+// page draws on, in the same pixels); none when it holds no readable header.
+std::optional<cv::Size2d> jpeg_size(const std::vector<unsigned char>& b) {
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  std::size_t i = 2;
+  while (i + 3 < b.size()) {
+    if (b[i] != 0xFF) return std::nullopt;
+    const unsigned char marker = b[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    const std::size_t length = (std::size_t{b[i + 2]} << 8) | b[i + 3];
+    const bool frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame_header) {
+      if (i + 8 >= b.size()) return std::nullopt;
+      const double h = static_cast<double>((b[i + 5] << 8) | b[i + 6]),
+                   w = static_cast<double>((b[i + 7] << 8) | b[i + 8]);
+      if (w <= 0 || h <= 0) return std::nullopt;
+      return cv::Size2d(w, h);
+    }
+    if (length < 2) return std::nullopt;
+    i += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// Why a zone cannot be used, or none: a circle without area, one no part of which lies in the
+// picture, or a second zone on a board channel already taken (one plate per channel; a hit on
+// either would knock down the same plate).
+std::optional<std::string> zone_problem(const Zone& z, const cv::Size2d& frame, const std::vector<Zone>& earlier) {
+  if (z.r <= 0) return std::string("jari-jari harus lebih dari 0");
+  // Nearest point of the picture to the centre; in doubles, as stored values can be any integer.
+  const double cx = static_cast<double>(z.cx), cy = static_cast<double>(z.cy), r = static_cast<double>(z.r);
+  const double dx = cx - std::clamp(cx, 0.0, frame.width), dy = cy - std::clamp(cy, 0.0, frame.height);
+  if (std::hypot(dx, dy) > r)
+    return "lingkaran seluruhnya di luar gambar kamera (" + std::to_string(static_cast<long long>(frame.width)) + "x" +
+           std::to_string(static_cast<long long>(frame.height)) + ")";
+  for (const auto& other : earlier)
+    if (other.device_id == z.device_id && other.channel == z.channel)
+      return "papan " + std::to_string(z.device_id) + " channel " + std::to_string(z.channel) +
+             " sudah dipakai zona lain";
+  return std::nullopt;
+}
+
+// The body of a save that replaces a stored file: it must be declared as JSON and be one whole
+// object. Anything else is refused with 400, so a cut-off or garbled request never reads as an
+// empty one and replaces what was stored.
+std::optional<nlohmann::json> whole_object_body(web::Ctx& c) {
+  if (!web::declared_json(c.req)) {
+    c.fail(400, "body harus JSON (Content-Type application/json)");
+    return std::nullopt;
+  }
+  auto got = common::parse_whole_object(c.req.body);
+  if (!got.object) c.fail(400, got.refusal);
+  return std::move(got.object);
+}
+
+// The body of a change to one setting: no body, or one not declared as JSON, reads as an empty
+// object and every key takes its default; a body declared as JSON must be a whole object, so a
+// cut-off or garbled request stores nothing instead of the default.
+std::optional<nlohmann::json> setting_body(web::Ctx& c) {
+  const std::string& text = c.req.body;
+  const bool blank = std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isspace(ch) != 0; });
+  if (!web::declared_json(c.req) || blank) return web::json_object_body(c, 400);
+  auto got = common::parse_whole_object(text);
+  if (!got.object) c.fail(400, got.refusal);
+  return std::move(got.object);
+}
+
 }  // namespace
 
 nlohmann::ordered_json calib_status(const fs::path& data_dir) {
@@ -195,13 +300,13 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kamera/pilih", [s](web::Ctx& c) {
-    auto body = web::json_object_body(c, 400);
+    auto body = setting_body(c);
     if (!body) return;
     const nlohmann::json* type = member(*body, "type");
     std::int64_t id = 0;
     if (const nlohmann::json* given = member(*body, "id")) {
       auto v = common::to_int(*given);
-      if (!v) return c.fail(500, "id kamera bukan bilangan bulat");
+      if (!v) return c.fail(400, "id kamera bukan bilangan bulat");
       id = *v;
     }
     nlohmann::json source{{"type", type ? *type : nlohmann::json("tablet")}, {"id", id}};
@@ -237,7 +342,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kalibrasi/threshold", [s](web::Ctx& c) {
-    auto body = web::json_object_body(c, 400);
+    auto body = setting_body(c);
     if (!body) return;
     std::optional<std::int64_t> value = 200;
     if (const nlohmann::json* given = member(*body, "nilai")) value = common::to_int(*given);
@@ -252,7 +357,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   server.get("/api/kalibrasi/threshold_get", [s](web::Ctx& c) { c.json({{"threshold", s->detector.threshold()}}); });
 
   server.post("/api/kalibrasi/laser_mode", [s](web::Ctx& c) {
-    auto body = web::json_object_body(c, 400);
+    auto body = setting_body(c);
     if (!body) return;
     std::string mode = "auto";
     if (const nlohmann::json* given = member(*body, "mode"); given && given->is_string()) {
@@ -266,7 +371,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kalibrasi/green_hsv", [s](web::Ctx& c) {
-    auto body = web::json_object_body(c, 400);
+    auto body = setting_body(c);
     if (!body) return;
     Detector::GreenHsvPatch patch;
     bool any = false;
@@ -292,7 +397,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
 
   // The detector choice ("standar" or "adaptif"; anything else is the standard one).
   server.post("/api/kalibrasi/deteksi", [s](web::Ctx& c) {
-    auto body = web::json_object_body(c, 400);
+    auto body = setting_body(c);
     if (!body) return;
     const nlohmann::json* given = member(*body, "mode");
     const std::string name = detector_kind_name(detector_kind_from(given ? *given : nlohmann::json()));
@@ -309,12 +414,12 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   server.get("/api/kalibrasi/zones", [s](web::Ctx& c) { c.json({{"zones", ojson(read_zones(s->zone_file))}}); });
 
   server.post("/api/kalibrasi/baja", [s](web::Ctx& c) {
-    auto body = web::json_object_body(c, 400);
+    auto body = whole_object_body(c);
     if (!body) return;
     nlohmann::json zones = body->value("zones", nlohmann::json());
     if (zones.is_null() && body->contains("cx")) {
       // The single-circle form of older pages.
-      if (!body->contains("cy") || !body->contains("r")) return c.fail(500, "lingkaran tanpa cy atau r");
+      if (!body->contains("cy") || !body->contains("r")) return c.fail(400, "lingkaran tanpa cy atau r");
       nlohmann::json one{{"cx", (*body)["cx"]},
                          {"cy", (*body)["cy"]},
                          {"r", (*body)["r"]},
@@ -323,11 +428,16 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
       zones = nlohmann::json::array({std::move(one)});
     }
     if (!zones.is_array() || zones.empty()) return c.fail(400, ERR_NEED_ZONE);
+    cv::Size2d frame(kMaxFrameSide, kMaxFrameSide);
+    if (auto jpeg = s->detector.get_jpeg())
+      if (auto size = jpeg_size(**jpeg)) frame = *size;
     std::vector<Zone> valid;
     valid.reserve(zones.size());
     for (const auto& entry : zones) {
       auto z = zone_from_entry(entry);
       if (!z) return c.fail(400, ERR_BAD_ZONE + shown_entry(entry));  // nothing written
+      if (auto problem = zone_problem(*z, frame, valid))
+        return c.fail(400, ERR_BAD_ZONE + shown_entry(entry) + " (" + *problem + ")");
       valid.push_back(std::move(*z));
     }
     if (auto error = save_zones(s->zone_file, valid)) {
@@ -348,7 +458,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   });
 
   server.post("/api/kalibrasi/kertas", [s](web::Ctx& c) {
-    auto body = web::json_object_body(c, 400);
+    auto body = whole_object_body(c);
     if (!body) return;
     const nlohmann::json points = body->value("points", nlohmann::json::array());
     if (!points.is_array() || points.size() != 4) return c.fail(400, ERR_NEED_POINTS);
@@ -356,11 +466,12 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     std::array<cv::Point2d, 4> corners;
     for (std::size_t i = 0; i < corners.size(); ++i) {
       auto p = corner_from(points[i]);
-      if (!p) return c.fail(500, "titik bukan pasangan angka");
+      if (!p) return c.fail(400, "titik bukan pasangan angka: kirim [x, y] untuk tiap sudut");
       corners[i] = *p;
     }
-    // Four points that give no homography (all on one line, repeated) would count as a saved
-    // calibration while the paper scored nothing.
+    // Corners that cannot map the sheet (on one line, repeated, crossed, clicked in reading
+    // order) would count as a saved calibration while every shot scored 0 or 1.
+    if (auto problem = corner_problem(corners)) return c.fail(400, *problem);
     if (!paper::homography_from_calib(paper::calib_json(corners)))
       return c.fail(400, "keempat titik tidak membentuk sasaran: klik keempat sudut kertas");
     if (auto error = paper::save_calib(s->paper_file, corners)) {

@@ -31,6 +31,16 @@ bool drawable(const cv::Point2d& p) {
   return std::isfinite(p.x) && std::isfinite(p.y) && std::abs(p.x) < limit && std::abs(p.y) < limit;
 }
 
+// Four [x, y] pairs of numbers; anything else is kept aside for the user rather than replaced.
+bool calib_file_shape(const nlohmann::json& doc) {
+  if (!doc.is_object()) return false;
+  auto points = doc.find("points");
+  if (points == doc.end() || !points->is_array() || points->size() != 4) return false;
+  return std::all_of(points->begin(), points->end(), [](const nlohmann::json& p) {
+    return p.is_array() && p.size() == 2 && p[0].is_number() && p[1].is_number();
+  });
+}
+
 }  // namespace
 
 int score_from_dist(double dist) {
@@ -43,11 +53,11 @@ int score_from_dist(double dist) {
 }
 
 std::optional<cv::Matx33d> load_calib(const std::filesystem::path& file) {
-  return homography_from_calib(common::read_json_file(file));
+  return homography_from_calib(common::read_kept_json_file(file, calib_file_shape));
 }
 
 bool calib_saved(const std::filesystem::path& file) {
-  const nlohmann::json doc = common::read_json_file(file);
+  const nlohmann::json doc = common::read_kept_json_file(file, calib_file_shape);
   if (!doc.is_object()) return false;
   auto points = doc.find("points");
   return points != doc.end() && points->is_array() && points->size() == 4;
@@ -84,7 +94,7 @@ nlohmann::json calib_json(const std::array<cv::Point2d, 4>& corners) {
 }
 
 std::optional<std::string> save_calib(const std::filesystem::path& file, const std::array<cv::Point2d, 4>& corners) {
-  return common::write_file_atomic(file, calib_json(corners).dump());
+  return common::write_kept_file_atomic(file, calib_json(corners).dump(), calib_file_shape);
 }
 
 MarkerFinder::MarkerFinder()

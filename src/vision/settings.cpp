@@ -7,8 +7,16 @@
 
 namespace vision {
 
+namespace {
+
+// Anything but an object is a file the user must repair by hand (it may hold the tablet's
+// address), so it is moved aside rather than merged into.
+bool settings_shape(const nlohmann::json& doc) { return doc.is_object(); }
+
+}  // namespace
+
 nlohmann::json read_settings(const std::filesystem::path& file) {
-  nlohmann::json doc = common::read_json_file(file);
+  nlohmann::json doc = common::read_kept_json_file(file, settings_shape);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 
@@ -17,12 +25,15 @@ void save_settings(const std::filesystem::path& file, const nlohmann::json& upda
 }
 
 void save_settings_from(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates) {
-  auto error = common::update_file_atomic(file, [&](nlohmann::json merged) {
-    if (!merged.is_object()) merged = nlohmann::json::object();
-    const nlohmann::json changes = updates();
-    for (const auto& [key, value] : changes.items()) merged[key] = value;
-    return merged.dump();
-  });
+  auto error = common::update_kept_file_atomic(
+      file,
+      [&](nlohmann::json merged) {
+        if (!merged.is_object()) merged = nlohmann::json::object();
+        const nlohmann::json changes = updates();
+        for (const auto& [key, value] : changes.items()) merged[key] = value;
+        return merged.dump();
+      },
+      settings_shape);
   if (error) throw std::runtime_error(*error);
 }
 

@@ -1,5 +1,6 @@
 // settings.json: the detector's persisted tuning. Reads are tolerant (anything unreadable is no
-// settings); writes merge top-level keys so keys this version does not use survive.
+// settings, and such a file is moved aside before it is read or written again, so a hand edit
+// with a typo is never lost); writes merge top-level keys so keys this version does not use survive.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +10,8 @@
 
 namespace vision {
 
-// The file's object, or an empty object when it is missing, unreadable, invalid or not an object.
+// The file's object, or an empty object when it is missing, unreadable, invalid or not an object
+// (the last two moved aside as common::read_kept_json_file does).
 nlohmann::json read_settings(const std::filesystem::path& file);
 
 // Replaces or adds each top-level key of `updates` and writes the file back as compact JSON.

@@ -20,11 +20,26 @@ std::optional<std::int64_t> member_int(const nlohmann::json& obj, const char* ke
   return common::to_int(*it);
 }
 
+// A version-2 list or a legacy single circle; anything else is kept aside for the user rather
+// than read as "no zones" and replaced by the next save.
+bool zone_file_shape(const nlohmann::json& doc) {
+  if (!doc.is_object()) return false;
+  auto version = doc.find("version");
+  auto list = doc.find("zones");
+  if (version != doc.end() && version->is_number() && *version == 2 && list != doc.end() && list->is_array())
+    return true;
+  return doc.contains("cx") && doc.contains("cy") && doc.contains("r");
+}
+
+nlohmann::json read_zone_file(const std::filesystem::path& zone_file) {
+  return common::read_kept_json_file(zone_file, zone_file_shape);
+}
+
 }  // namespace
 
 std::vector<Zone> load_zones(const std::filesystem::path& zone_file) {
   std::vector<Zone> zones;
-  nlohmann::json doc = common::read_json_file(zone_file);
+  nlohmann::json doc = read_zone_file(zone_file);
   if (!doc.is_object()) return zones;
   auto version = doc.find("version");
   auto list = doc.find("zones");
@@ -51,7 +66,7 @@ std::vector<Zone> load_zones(const std::filesystem::path& zone_file) {
 }
 
 nlohmann::json read_zones(const std::filesystem::path& zone_file) {
-  nlohmann::json doc = common::read_json_file(zone_file);
+  nlohmann::json doc = read_zone_file(zone_file);
   if (!doc.is_object()) return nlohmann::json::array();
   auto version = doc.find("version");
   auto zones = doc.find("zones");
@@ -77,8 +92,8 @@ std::optional<std::string> save_zones(const std::filesystem::path& zone_file, co
                     {"channel", z.channel},
                     {"label", z.label}});
   const nlohmann::ordered_json doc{{"version", 2}, {"zones", std::move(list)}};
-  return common::write_file_atomic(zone_file,
-                                   doc.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  return common::write_kept_file_atomic(
+      zone_file, doc.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n", zone_file_shape);
 }
 
 nlohmann::ordered_json zone_state(const Zone& z) {

@@ -26,6 +26,7 @@ TEST(Devices, TheClientLoadsWhatItCanAndSaysWhatItLeftOut) {
     std::string text;
     std::vector<std::int64_t> enabled;  // what the client would command, in file order
     std::string problem;                // part of the one line printed; empty: nothing printed
+    bool moved_aside = false;           // the file is kept under a .rusak- name
   };
   const Case cases[] = {
       {R"({"devices": [{"id": 1, "ip": "a"}, {"id": "2", "ip": "b", "enabled": 0}, {"id": 3.9, "ip": "c"}]})",
@@ -42,13 +43,14 @@ TEST(Devices, TheClientLoadsWhatItCanAndSaysWhatItLeftOut) {
           {"id": 5}, {"id": 6, "ip": ""}, {"id": 7, "ip": null}, 8, "papan", {"id": 9, "ip": "d"}]})",
        {9},
        "entri ke-1, 2, 3, 4, 5, 6, 7, 8 diabaikan"},
-      {R"({"devices": {"id": 1, "ip": "a"}})", {}, "\"devices\" bukan list"},
-      {R"([{"id": 1, "ip": "a"}])", {}, "bukan objek JSON"},
-      {R"("devices")", {}, "bukan objek JSON"},
-      // Unusable files are named by the data-file reader; the registry is then simply empty.
-      {R"({"devices": [{"id": 1, "ip": "a"})", {}, ""},
+      // A file of another shape, or no JSON at all, is moved aside whole by the data-file reader
+      // (which names it) and the registry is empty; an empty file is simply nothing.
+      {R"({"devices": {"id": 1, "ip": "a"}})", {}, "", true},
+      {R"([{"id": 1, "ip": "a"}])", {}, "", true},
+      {R"("devices")", {}, "", true},
+      {R"({"devices": [{"id": 1, "ip": "a"})", {}, "", true},
       {"", {}, ""},
-      {std::string(100000, '[') + std::string(100000, ']'), {}, ""},
+      {std::string(100000, '[') + std::string(100000, ']'), {}, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
@@ -65,7 +67,18 @@ TEST(Devices, TheClientLoadsWhatItCanAndSaysWhatItLeftOut) {
       EXPECT_EQ(lines.all()[0].rfind("[esp32] devices.json: ", 0), 0u);
       EXPECT_NE(lines.all()[0].find(c.problem), std::string::npos) << lines.all()[0];
     }
-    EXPECT_EQ(testsupport::read_file(file), c.text);  // the reader never rewrites the file
+    // The reader never rewrites the file; one it cannot use is kept as it was under another name.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("devices.json.rusak-", 0) == 0) kept.push_back(e.path());
+    if (c.moved_aside) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(testsupport::read_file(kept[0]), c.text);
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(testsupport::read_file(file), c.text);
+    }
   }
 }
 

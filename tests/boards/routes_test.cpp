@@ -44,6 +44,7 @@ class Registry {
   }
 
   fs::path devices_file() const { return data_ / "devices.json"; }
+  int port() const { return server_->port(); }
   vision::Detector& detector() { return *detector_; }
   boards::Esp32Client* client() { return client_.get(); }
 
@@ -151,9 +152,60 @@ TEST(RegistryRoutes, SaveValidatesEveryItemAndLeavesTheFileAloneOnRefusal) {
     EXPECT_EQ(reply, (json{{"ok", false}, {"error", error}}));
     EXPECT_EQ(testsupport::read_file(r.devices_file()), before);
   }
-  // A body that is JSON but not an object cannot be read at all.
-  EXPECT_EQ(r.post("/api/devices", "[1]").first, 500);
-  EXPECT_EQ(testsupport::read_file(r.devices_file()), before);
+}
+
+TEST(RegistryRoutes, ASaveWhoseBodyIsNotAWholeObjectLeavesTheFileByteForByte) {
+  Registry r(true, json::array({{{"id", 1}, {"ip", "a"}}, {{"id", 2}, {"ip", "b"}, {"name", "Kanan \u00e9"}}}));
+  const std::string before = testsupport::read_file(r.devices_file());
+  const std::string whole = R"({"devices": [{"id": 1, "ip": "10.0.0.7"}]})";
+  const struct {
+    const char* what;
+    std::string body;
+    const char* type;
+  } bodies[] = {
+      {"empty", "", "application/json"},
+      {"blanks", " \r\n", "application/json"},
+      {"cut off", whole.substr(0, whole.size() - 4), "application/json"},
+      {"cut off after the key", R"({"devices")", "application/json"},
+      {"not JSON", "devices=[]", "application/json"},
+      {"stray bytes in a name", R"({"devices": [{"id": 1, "ip": "a", "name": ")" + std::string("\xc3\x28") + R"("}]})",
+       "application/json"},
+      {"a list", "[1]", "application/json"},
+      {"nested too deep", R"({"devices": )" + std::string(40, '[') + std::string(40, ']') + "}", "application/json"},
+      {"a form", "devices=1", "application/x-www-form-urlencoded"},
+      {"JSON not sent as JSON", whole, "text/plain"},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.what);
+    auto [status, reply] = r.post("/api/devices", b.body, b.type);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_FALSE(reply.value("error", "").empty());
+    EXPECT_EQ(testsupport::read_file(r.devices_file()), before);
+    EXPECT_EQ(r.client()->enabled_ids(), (std::vector<std::int64_t>{1, 2}));
+  }
+}
+
+TEST(RegistryRoutes, ABoardAddressLeadingBackToThisApplicationIsRefused) {
+  Registry r(false, json::array({{{"id", 1}, {"ip", "a"}}}));
+  const std::string before = testsupport::read_file(r.devices_file());
+  const std::string port = std::to_string(r.port());
+  for (const std::string& ip : {"127.0.0.1:" + port, "localhost:" + port, "http://LocalHost.:" + port + "/",
+                                "127.1:" + port, "127.0.0.2:" + port, "[::1]:" + port, "0.0.0.0:" + port,
+                                "http://user@127.0.0.1:" + port + "/api", "  http://[::ffff:127.0.0.1]:" + port}) {
+    SCOPED_TRACE(ip);
+    auto [status, reply] =
+        r.post("/api/devices", json{{"devices", {{{"id", 1}, {"ip", "10.0.0.9"}}, {{"id", 2}, {"ip", ip}}}}}.dump());
+    EXPECT_EQ(status, 400);
+    EXPECT_NE(reply.value("error", "").find("menunjuk ke aplikasi ini sendiri"), std::string::npos) << reply;
+    EXPECT_EQ(testsupport::read_file(r.devices_file()), before);
+  }
+  // The same machine on another port, or another machine on our port, is a board like any other.
+  for (const std::string& ip :
+       {std::string("127.0.0.1:1"), std::string("localhost"), "192.168.1.50:" + port, "popper.local:" + port}) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(r.post("/api/devices", json{{"devices", {{{"id", 1}, {"ip", ip}}}}}.dump()).first, 200);
+  }
 }
 
 TEST(RegistryRoutes, SaveStoresTheNormalisedListAndTheClientUsesItAtOnce) {
@@ -181,9 +233,9 @@ TEST(RegistryRoutes, SaveStoresTheNormalisedListAndTheClientUsesItAtOnce) {
   EXPECT_EQ(reply, (json{{"ok", true}, {"devices", json::parse(stored)["devices"]}}));
   EXPECT_EQ(r.client()->enabled_ids(), (std::vector<std::int64_t>{2, 4}));
 
-  // No `devices` (or no JSON body at all) stores an empty registry.
-  for (const auto& [body, type] : {std::pair<std::string, const char*>{"{}", "application/json"},
-                                   {"devices=1", "application/x-www-form-urlencoded"}}) {
+  // An object without `devices` stores an empty registry (a body that is no object is refused).
+  for (const auto& [body, type] :
+       {std::pair<std::string, const char*>{"{}", "application/json"}, {R"({"devices": []})", "application/json"}}) {
     auto [empty_status, empty] = r.post("/api/devices", body, type);
     EXPECT_EQ(empty_status, 200);
     EXPECT_EQ(empty, (json{{"ok", true}, {"devices", json::array()}}));
@@ -266,13 +318,13 @@ TEST(RegistryRoutes, RefusalsAndNumbersThatAreNotWhole) {
       {"/api/popper/hit", R"({"device_id": null, "ch": 1})", 400, "butuh device_id"},
       {"/api/popper/test", R"({"device_id": 1})", 400, "butuh device_id & ch"},
       {"/api/popper/test", R"({"ch": 1, "device_id": null})", 400, "butuh device_id & ch"},
-      {"/api/popper/hit", R"({"device_id": "satu"})", 500, ""},
-      {"/api/popper/hit", R"({"device_id": 1, "ch": null})", 500, ""},
-      {"/api/popper/hit", R"({"device_id": 1, "ch": [1]})", 500, ""},
-      {"/api/popper/test", R"({"device_id": 1, "ch": "dua"})", 500, ""},
-      {"/api/popper/reset", R"({"device_id": {}})", 500, ""},
-      {"/api/popper/reset", R"({"device_id": 1, "ch": "x"})", 500, ""},
-      {"/api/popper/reset", "[1, 2]", 500, ""},
+      {"/api/popper/hit", R"({"device_id": "satu"})", 400, "device_id bukan bilangan bulat"},
+      {"/api/popper/hit", R"({"device_id": 1, "ch": null})", 400, ""},
+      {"/api/popper/hit", R"({"device_id": 1, "ch": [1]})", 400, ""},
+      {"/api/popper/test", R"({"device_id": 1, "ch": "dua"})", 400, "device_id/ch bukan bilangan bulat"},
+      {"/api/popper/reset", R"({"device_id": {}})", 400, ""},
+      {"/api/popper/reset", R"({"device_id": 1, "ch": "x"})", 400, ""},
+      {"/api/popper/reset", "[1, 2]", 400, "body harus objek JSON"},
   };
   Registry r(true, json::array({{{"id", 1}, {"ip", "127.0.0.1:1"}}}));
   for (const auto& c : cases) {

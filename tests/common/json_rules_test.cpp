@@ -1,5 +1,7 @@
 #include "common/json_rules.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 using nlohmann::json;
@@ -55,4 +57,35 @@ TEST(Truthiness, OffValuesAreTheEmptyOnes) {
       {json{{"a", 0}}, true},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(common::truthy(in), want) << in.dump();
+}
+
+TEST(WholeObject, OnlyAWholeObjectIsTakenAndEveryOtherBodyIsRefusedWithAReason) {
+  const struct {
+    const char* what;
+    std::string text;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {"object", R"({"devices": []})", nullptr},
+      {"object with blanks around", " \n{}\t", nullptr},
+      {"empty", "", "body kosong: kirim objek JSON"},
+      {"blanks", "  \r\n", "body kosong: kirim objek JSON"},
+      {"cut off", R"({"devices": [{"id": 1, "ip": "a"})", "body bukan JSON yang utuh (terpotong atau rusak)"},
+      {"not JSON", "devices=1", "body bukan JSON yang utuh (terpotong atau rusak)"},
+      {"stray bytes in a string", "{\"name\": \"\xc3\x28\"}", "body bukan JSON yang utuh (terpotong atau rusak)"},
+      {"trailing garbage", "{} {}", "body bukan JSON yang utuh (terpotong atau rusak)"},
+      {"too deep", std::string(40, '[') + std::string(40, ']'), "json_terlalu_dalam"},
+      {"a list", "[1]", "body harus objek JSON"},
+      {"a number", "5", "body harus objek JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = common::parse_whole_object(c.text);
+    if (!c.refusal) {
+      ASSERT_TRUE(got.object.has_value());
+      EXPECT_TRUE(got.object->is_object());
+      continue;
+    }
+    EXPECT_FALSE(got.object.has_value());
+    EXPECT_EQ(got.refusal, c.refusal);
+  }
 }

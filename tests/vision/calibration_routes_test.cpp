@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -115,7 +116,7 @@ TEST(CalibrationRoutes, ThresholdIsCoercedClampedAndSavedOrLeftAlone) {
       {R"({"nilai": 1e300})", 12, false},
       {R"({"nilai": true})", 1, true},
       {"{}", 200, true},
-      {"not json", 200, true},
+      {"", 200, true},
   };
   for (const auto& c : cases) {
     const json before = cal.settings();
@@ -191,9 +192,10 @@ TEST(CalibrationRoutes, ZoneSavesWriteVersionTwoAndReloadTheDetector) {
       {"board and channel raised to 1", R"({"zones": [{"cx": 1, "cy": 2, "r": 3, "device_id": 0, "channel": -2}]})",
        json::parse(R"([{"cx": 1, "cy": 2, "r": 3, "device_id": 1, "channel": 1, "label": ""}])")},
       {"labels become text",
-       R"({"zones": [{"cx": 1, "cy": 2, "r": 3, "label": 7}, {"cx": 4, "cy": 5, "r": 6, "label": "Pintu \u00e9"}]})",
+       R"({"zones": [{"cx": 1, "cy": 2, "r": 3, "label": 7},
+                     {"cx": 4, "cy": 5, "r": 6, "channel": 2, "label": "Pintu \u00e9"}]})",
        json::parse(R"([{"cx": 1, "cy": 2, "r": 3, "device_id": 1, "channel": 1, "label": "7"},
-                       {"cx": 4, "cy": 5, "r": 6, "device_id": 1, "channel": 1, "label": "Pintu \u00e9"}])")},
+                       {"cx": 4, "cy": 5, "r": 6, "device_id": 1, "channel": 2, "label": "Pintu \u00e9"}])")},
       {"zones null uses the circle", R"({"zones": null, "cx": 9, "cy": 8, "r": 7, "device_id": "3", "channel": 2})",
        json::parse(R"([{"cx": 9, "cy": 8, "r": 7, "device_id": 3, "channel": 2, "label": ""}])")},
       {"two zones", kZonesAB,
@@ -239,8 +241,8 @@ TEST(CalibrationRoutes, ARefusedZoneSaveLeavesTheStoredListAlone) {
        error_of(R"(zona tidak valid: {"cx":"kiri","cy":2,"r":3})")},
       {"null channel", R"({"zones": [{"cx": 1, "cy": 2, "r": 3, "channel": null}]})", 400, nullptr},
       {"too large for an integer", R"({"zones": [{"cx": 1e30, "cy": 2, "r": 3}]})", 400, nullptr},
-      {"circle without r", R"({"cx": 1, "cy": 2})", 500, nullptr},
-      {"circle without cy", R"({"cx": 1, "r": 2})", 500, nullptr},
+      {"circle without r", R"({"cx": 1, "cy": 2})", 400, error_of("lingkaran tanpa cy atau r")},
+      {"circle without cy", R"({"cx": 1, "r": 2})", 400, error_of("lingkaran tanpa cy atau r")},
       {"body a list", R"([{"cx": 1, "cy": 2, "r": 3}])", 400, error_of("body harus objek JSON")},
   };
   for (const auto& c : cases) {
@@ -271,9 +273,9 @@ TEST(CalibrationRoutes, PaperNeedsFourUsablePointsBeforeAnythingIsWritten) {
       {"five points", R"({"points": [[0, 0], [10, 0], [10, 10], [0, 10], [5, 5]]})", 400},
       {"no points", "{}", 400},
       {"points not a list", R"({"points": "abcd"})", 400},
-      {"a point of three numbers", R"({"points": [[0, 0], [10, 0, 1], [10, 10], [0, 10]]})", 500},
-      {"a number as text", R"({"points": [[0, 0], [10, "0"], [10, 10], [0, 10]]})", 500},
-      {"a point that is no pair", R"({"points": [[0, 0], 10, [10, 10], [0, 10]]})", 500},
+      {"a point of three numbers", R"({"points": [[0, 0], [10, 0, 1], [10, 10], [0, 10]]})", 400},
+      {"a number as text", R"({"points": [[0, 0], [10, "0"], [10, 10], [0, 10]]})", 400},
+      {"a point that is no pair", R"({"points": [[0, 0], 10, [10, 10], [0, 10]]})", 400},
       {"beyond what a pixel can be", R"({"points": [[0, 0], [1e300, 0], [10, 10], [0, 10]]})", 400},
       {"all on one line", R"({"points": [[0, 0], [10, 0], [20, 0], [30, 0]]})", 400},
       {"one point four times", R"({"points": [[5, 5], [5, 5], [5, 5], [5, 5]]})", 400},
@@ -298,7 +300,159 @@ TEST(CalibrationRoutes, PaperNeedsFourUsablePointsBeforeAnythingIsWritten) {
 
   // A refusal afterwards leaves the saved corners as they were.
   const std::string saved = cal.text("paper_calib.json");
-  EXPECT_EQ(cal.post("/api/kalibrasi/kertas", R"({"points": [[0, 0], [1, 1], [2, "x"], [3, 3]]})").first, 500);
+  EXPECT_EQ(cal.post("/api/kalibrasi/kertas", R"({"points": [[0, 0], [1, 1], [2, "x"], [3, 3]]})").first, 400);
+  EXPECT_EQ(cal.text("paper_calib.json"), saved);
+}
+
+TEST(CalibrationRoutes, SavesThatReplaceAFileTakeOnlyAWholeJsonObject) {
+  Calibration cal;
+  ASSERT_EQ(cal.post("/api/kalibrasi/baja", kZonesAB).first, 200);
+  ASSERT_EQ(cal.post("/api/kalibrasi/kertas", R"({"points": [[100, 50], [740, 60], [730, 690], [110, 700]]})").first,
+            200);
+  ASSERT_EQ(cal.post("/api/kalibrasi/threshold", R"({"nilai": 99})").first, 200);
+  const struct {
+    const char* route;
+    const char* file;
+    const char* whole;  // the body the cut-off ones are taken from
+  } routes[] = {
+      {"/api/kalibrasi/baja", "zone.json", R"({"zones": [{"cx": 5, "cy": 6, "r": 7, "label": "X"}]})"},
+      {"/api/kalibrasi/kertas", "paper_calib.json", R"({"points": [[0, 0], [500, 0], [500, 500], [0, 500]]})"},
+      {"/api/kalibrasi/threshold", "settings.json", R"({"nilai": 12})"},
+  };
+  for (const auto& r : routes) {
+    const std::string whole = r.whole;
+    const struct {
+      const char* what;
+      std::string body;
+      const char* type;
+    } bodies[] = {
+        {"cut off", whole.substr(0, whole.size() - 3), "application/json"},
+        {"cut off after the first byte", whole.substr(0, 1), "application/json"},
+        {"not JSON", "zones=1&points=2", "application/json"},
+        {"stray bytes in a string", whole.substr(0, whole.size() - 2) + ", \"x\": \"\xff\xfe\"}", "application/json"},
+        {"two objects", whole + whole, "application/json"},
+    };
+    const std::string before = cal.text(r.file);
+    for (const auto& b : bodies) {
+      auto [status, reply] = cal.post(r.route, b.body, b.type);
+      EXPECT_EQ(status, 400) << r.route << ": " << b.what;
+      EXPECT_EQ(reply["ok"], false) << r.route << ": " << b.what;
+      EXPECT_EQ(cal.text(r.file), before) << r.route << ": " << b.what;
+    }
+  }
+  // The two list saves also refuse an empty body and one not sent as JSON; the single setting
+  // takes its default for those (no value given), as before.
+  for (const auto& r : {routes[0], routes[1]}) {
+    const std::string before = cal.text(r.file);
+    for (const auto& [body, type] : {std::pair<std::string, const char*>{"", "application/json"},
+                                     {" \n", "application/json"},
+                                     {r.whole, "text/plain"}}) {
+      auto [status, reply] = cal.post(r.route, body, type);
+      EXPECT_EQ(status, 400) << r.route << ": " << type << " '" << body << "'";
+      EXPECT_EQ(cal.text(r.file), before) << r.route;
+    }
+  }
+  EXPECT_EQ(cal.detector().zone_states().size(), 2u);
+  EXPECT_EQ(cal.detector().threshold(), 99);
+  EXPECT_EQ(cal.post("/api/kalibrasi/threshold", "", "application/json").second,
+            (json{{"ok", true}, {"threshold", 200}}));
+}
+
+TEST(CalibrationRoutes, ZonesThatCanNeverBeHitOrShareAChannelAreRefused) {
+  Calibration cal;
+  ASSERT_EQ(cal.post("/api/kalibrasi/baja", kZonesAB).first, 200);
+  const std::string before = cal.text("zone.json");
+  const auto save = [&](const std::string& zones) {
+    return cal.post("/api/kalibrasi/baja", R"({"zones": )" + zones + "}");
+  };
+  struct Case {
+    const char* what;
+    std::string zones;
+    const char* reason;  // part of the refusal; nullptr: saved
+  };
+  // Before any frame only what lies wholly on the negative side (or beyond any camera) is outside.
+  const Case without_frame[] = {
+      {"left of the picture", R"([{"cx": -60, "cy": 100, "r": 50}])", "di luar gambar"},
+      {"far beyond any camera", R"([{"cx": 100, "cy": 50000, "r": 50}])", "di luar gambar"},
+      {"right of a small picture, before the frame is known", R"([{"cx": 900, "cy": 100, "r": 50}])", nullptr},
+  };
+  // With a 640x480 picture published, the page's own coordinates.
+  const Case with_frame[] = {
+      {"radius 0", R"([{"cx": 100, "cy": 100, "r": 0}])", "jari-jari harus lebih dari 0"},
+      {"negative radius", R"([{"cx": 100, "cy": 100, "r": -5}])", "jari-jari harus lebih dari 0"},
+      {"radius rounded down to 0", R"([{"cx": 100, "cy": 100, "r": 0.6}])", "jari-jari harus lebih dari 0"},
+      {"right of the picture", R"([{"cx": 700, "cy": 100, "r": 50}])", "di luar gambar kamera (640x480)"},
+      {"below the picture", R"([{"cx": 100, "cy": 531, "r": 50}])", "di luar gambar kamera (640x480)"},
+      {"off a corner, its box overlapping", R"([{"cx": -40, "cy": -40, "r": 50}])", "di luar gambar"},
+      {"two zones on one channel", R"([{"cx": 100, "cy": 100, "r": 20}, {"cx": 300, "cy": 100, "r": 20}])",
+       "papan 1 channel 1 sudah dipakai zona lain"},
+      {"the same channel written differently",
+       R"([{"cx": 100, "cy": 100, "r": 20, "device_id": 2, "channel": 3},
+           {"cx": 300, "cy": 100, "r": 20, "device_id": "2", "channel": 3.5}])",
+       "papan 2 channel 3 sudah dipakai"},
+      {"board 0 is raised to board 1", R"([{"cx": 100, "cy": 100, "r": 20, "device_id": 0},
+                                           {"cx": 300, "cy": 100, "r": 20}])",
+       "papan 1 channel 1 sudah dipakai"},
+      {"partly inside on the left", R"([{"cx": -40, "cy": 100, "r": 50}])", nullptr},
+      {"touching the right edge", R"([{"cx": 690, "cy": 100, "r": 50}])", nullptr},
+      {"one board, two channels", R"([{"cx": 100, "cy": 100, "r": 20}, {"cx": 300, "cy": 100, "r": 20, "channel": 2}])",
+       nullptr},
+  };
+  const auto check = [&](const Case& c) {
+    auto [status, reply] = save(c.zones);
+    if (!c.reason) {
+      EXPECT_EQ(status, 200) << c.what << ": " << reply;
+      ASSERT_EQ(cal.post("/api/kalibrasi/baja", kZonesAB).first, 200);  // back to the known list
+      return;
+    }
+    EXPECT_EQ(status, 400) << c.what;
+    const std::string error = reply.value("error", "");
+    EXPECT_EQ(error.rfind("zona tidak valid: ", 0), 0u) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(cal.text("zone.json"), before) << c.what;
+  };
+  for (const auto& c : without_frame) check(c);
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(480, 640, CV_8UC3, cv::Scalar(0, 0, 0)), jpeg));
+  cal.detector().publish_jpeg(std::move(jpeg));
+  for (const auto& c : with_frame) check(c);
+  EXPECT_EQ(cal.text("zone.json"), before);
+}
+
+TEST(CalibrationRoutes, CornersThatCannotScoreAreRefusedAndNothingIsWritten) {
+  Calibration cal;
+  const char* order = "berurutan mengelilingi kertas";
+  const struct {
+    const char* what;
+    const char* points;
+    const char* reason;
+  } refused[] = {
+      {"reading order (top-left, top-right, bottom-left, bottom-right)",
+       "[[100, 100], [300, 100], [100, 300], [300, 300]]", order},
+      {"crossed diagonally", "[[100, 100], [300, 300], [300, 100], [100, 300]]", order},
+      {"anticlockwise", "[[100, 100], [100, 300], [300, 300], [300, 100]]", order},
+      {"one corner pushed in", "[[100, 100], [300, 100], [200, 150], [100, 300]]", order},
+      {"three on one line", "[[100, 100], [200, 100], [300, 100], [200, 300]]", order},
+      {"a diagonal line", "[[0, 0], [100, 100], [200, 200], [300, 300]]", order},
+      {"three repeated", "[[100, 100], [100, 100], [100, 100], [300, 300]]", order},
+      {"two repeated", "[[100, 100], [300, 100], [300, 100], [100, 300]]", order},
+      {"a corner almost flat", "[[100, 100], [300, 100], [300, 300], [198, 202]]", order},
+      {"too small to score", "[[100, 100], [120, 100], [120, 120], [100, 120]]", "terlalu kecil"},
+  };
+  for (const auto& c : refused) {
+    auto [status, reply] = cal.post("/api/kalibrasi/kertas", std::string(R"({"points": )") + c.points + "}");
+    EXPECT_EQ(status, 400) << c.what;
+    EXPECT_NE(reply.value("error", "").find(c.reason), std::string::npos) << c.what << ": " << reply;
+    EXPECT_FALSE(fs::exists(cal.file("paper_calib.json"))) << c.what;
+    EXPECT_FALSE(cal.detector().paper_manual()) << c.what;
+  }
+  // The same sheet clicked as the page asks, seen straight or at an angle, is taken.
+  for (const char* points :
+       {"[[100, 100], [300, 100], [300, 300], [100, 300]]", "[[150, 80], [420, 120], [400, 300], [130, 260]]"}) {
+    EXPECT_EQ(cal.post("/api/kalibrasi/kertas", std::string(R"({"points": )") + points + "}").first, 200) << points;
+  }
+  const std::string saved = cal.text("paper_calib.json");
+  EXPECT_EQ(cal.post("/api/kalibrasi/kertas", std::string(R"({"points": )") + refused[0].points + "}").first, 400);
   EXPECT_EQ(cal.text("paper_calib.json"), saved);
 }
 
@@ -415,9 +569,9 @@ TEST(CalibrationRoutes, ChoosingACameraSavesItAndEndsOnlyThePreview) {
   EXPECT_EQ(cal.detector().source(), json::parse(R"({"type": "webcam", "id": 0})"));
   EXPECT_FALSE(cal.detector().running());
 
-  // An id that is no integer: 500 and nothing saved.
+  // An id that is no integer: refused and nothing saved.
   const std::string before = cal.text("settings.json");
-  EXPECT_EQ(cal.post("/api/kamera/pilih", R"({"type": "tablet", "id": "dua"})").first, 500);
+  EXPECT_EQ(cal.post("/api/kamera/pilih", R"({"type": "tablet", "id": "dua"})").first, 400);
   EXPECT_EQ(cal.text("settings.json"), before);
   EXPECT_EQ(cal.detector().source(), json::parse(R"({"type": "webcam", "id": 0})"));
 
@@ -471,7 +625,7 @@ TEST(CalibrationRoutes, HostileBodiesGetAClearAnswerAndChangeNothing) {
   for (int i = 0; i < 3000; ++i) points.push_back({i, i});
   EXPECT_EQ(cal.post("/api/kalibrasi/kertas", json{{"points", points}}.dump()).second, error_of("butuh 4 titik"));
   json many = json::array();
-  for (int i = 0; i < 1500; ++i) many.push_back({{"cx", i}, {"cy", i}, {"r", 5}});
+  for (int i = 0; i < 1500; ++i) many.push_back({{"cx", i}, {"cy", i}, {"r", 5}, {"channel", i + 1}});
   auto [status, reply] = cal.post("/api/kalibrasi/baja", json{{"zones", many}}.dump());
   EXPECT_EQ(status, 200);
   EXPECT_EQ(json::parse(cal.text("zone.json"))["zones"].size(), 1500u);
