@@ -11,6 +11,7 @@
 #include "vision/detector.h"
 #include "vision/paper.h"
 #include "vision/zones.h"
+#include "web/request.h"
 
 namespace session {
 
@@ -144,7 +145,7 @@ std::string Live::start(const StartForm& form) {
 
   auto status = calib_status();
   for (const auto& need : needed_calibrations(target)) {
-    if (!status[need].get<bool>()) return "/kalibrasi?perlu=" + httplib::detail::encode_query_param(target);
+    if (!status[need].get<bool>()) return "/kalibrasi?perlu=" + web::encode_query_param(target);
   }
 
   // The shooter chose to keep the running session: it is stored before its run is replaced.

@@ -266,7 +266,9 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
 
   server.get("/kalibrasi", [s](web::Ctx& c) {
     const bool session = s->session();
-    if (!session) s->start_preview();
+    // Opening the page starts the preview, but only when the user opened it; another site's
+    // link or frame gets the page with the camera left as it was.
+    if (!session && web::may_act_on_get(c.req)) s->start_preview();
     const Detector& d = s->detector;
     const auto t = d.tuning();
     const ojson awal{{"threshold", t->threshold},

@@ -9,7 +9,7 @@ namespace vision {
 void register_routes(web::Server& server, Detector& detector) {
   // Endless MJPEG: the latest frame every 0.05 s, whatever the camera's rate, so every viewer
   // gets about 20 parts per second from the one JPEG the worker encoded.
-  server.get_raw("/video_feed", [&server, &detector](const httplib::Request&, httplib::Response& res) {
+  server.get_raw("/video_feed", [&server, &detector](const httplib::Request&, web::StreamAnswer& res) {
     res.set_header("Cache-Control", "no-store");
     auto idle_ticks = std::make_shared<int>(0);
     res.set_content_provider("multipart/x-mixed-replace; boundary=frame", [&server, &detector, idle_ticks](

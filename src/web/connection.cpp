@@ -138,10 +138,20 @@ bool names_api_path(std::string_view buffered) {
   return is_api_path(buffered.substr(sp + 1));
 }
 
+class SocketOut final : public AnswerOut {
+ public:
+  SocketOut(int fd, std::chrono::milliseconds write_timeout) : fd_(fd), write_timeout_(write_timeout) {}
+  bool send(std::string_view bytes) override { return send_all(fd_, bytes.data(), bytes.size(), write_timeout_); }
+
+ private:
+  int fd_;
+  std::chrono::milliseconds write_timeout_;
+};
+
 class Session {
  public:
   Session(int fd, Connections::Id id, Connections& connections, const ConnectionLimits& limits,
-          const RequestServer& serve, const std::function<bool()>& stopping)
+          const ParsedRequestServer& serve, const std::function<bool()>& stopping)
       : fd_(fd), id_(id), connections_(connections), limits_(limits), serve_(serve), stopping_(stopping) {}
 
   void run() {
@@ -159,7 +169,7 @@ class Session {
 
       auto parsed = parse_head(std::string_view(buf_).substr(scanner.start(), scanner.end() - scanner.start()));
       if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(*refusal);
-      const RequestHead& head = std::get<RequestHead>(parsed);
+      RequestHead& head = std::get<RequestHead>(parsed);
 
       const std::size_t body_end = scanner.end() + head.content_length;
       if (buf_.size() < body_end) {
@@ -169,16 +179,14 @@ class Session {
         while (buf_.size() < body_end)
           if (!receive(body_deadline)) return;
       }
-      std::string request = normalised_head(head);
-      request.append(buf_, scanner.end(), head.content_length);
+      std::string body = buf_.substr(scanner.end(), head.content_length);
       buf_.erase(0, body_end);  // what follows is the next request's
 
       if (!connections_.set_phase(id_, Connections::Phase::Serving)) return;
-      RequestStream stream(fd_, std::move(request), limits_.write);
+      SocketOut out(fd_, limits_.write);
       const bool last = served + 1 >= limits_.max_requests || stopping_();
-      bool closed = false;
-      const bool keep = serve_(stream, last, closed);
-      if (!keep || closed || last) return close_after_answer();
+      const bool keep = serve_(head, body, out, last);
+      if (!keep || last) return close_after_answer();
     }
   }
 
@@ -227,15 +235,15 @@ class Session {
   Connections::Id id_;
   Connections& connections_;
   const ConnectionLimits& limits_;
-  const RequestServer& serve_;
+  const ParsedRequestServer& serve_;
   const std::function<bool()>& stopping_;
   std::string buf_;  // received and not yet handed on: at most a head, a body and one read
 };
 
 }  // namespace
 
-void serve_connection(int fd, Connections& connections, const ConnectionLimits& limits, const RequestServer& serve,
-                      const std::function<bool()>& stopping) {
+void serve_connection(int fd, Connections& connections, const ConnectionLimits& limits,
+                      const ParsedRequestServer& serve, const std::function<bool()>& stopping) {
   // A descriptor inherited by a program the detector starts would keep the connection open.
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (auto id = connections.enter(fd)) {
@@ -243,6 +251,19 @@ void serve_connection(int fd, Connections& connections, const ConnectionLimits& 
     connections.leave(*id);
   }
   ::close(fd);
+}
+
+void serve_connection(int fd, Connections& connections, const ConnectionLimits& limits, const RequestServer& serve,
+                      const std::function<bool()>& stopping) {
+  const ParsedRequestServer parsed = [&serve, &limits, fd](RequestHead& head, std::string& body, AnswerOut&,
+                                                           bool last) {
+    std::string request = normalised_head(head);
+    request += body;
+    RequestStream stream(fd, std::move(request), limits.write);
+    bool closed = false;
+    return serve(stream, last, closed) && !closed;
+  };
+  serve_connection(fd, connections, limits, parsed, stopping);
 }
 
 }  // namespace web

@@ -39,6 +39,12 @@ ErrorAnswer error_answer(bool api, const std::string& error) {
 
 bool is_api_path(std::string_view path) { return path.substr(0, 5) == "/api/"; }
 
+bool may_act_on_get(const httplib::Request& req) {
+  if (!req.has_header("Sec-Fetch-Site")) return true;
+  const std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
+  return site == "same-origin" || site == "none";
+}
+
 bool same_origin(const std::string& origin, int port) {
   std::string o = lower(origin);
   std::string prefix = "http://";

@@ -32,6 +32,12 @@ bool is_api_path(std::string_view path);
 // `port` is the port this server is bound to; only its own loopback origin may talk to it.
 std::optional<Refusal> check_request(const httplib::Request& req, int port);
 
+// Whether a GET may act (start the camera, say) rather than only show a page: the browser says
+// it comes from one of this application's own pages or from the user's own navigation
+// (Sec-Fetch-Site "same-origin" or "none"), or says nothing (older browsers, plain clients). A
+// link or a hidden frame on another site ("cross-site", "same-site") only gets the page.
+bool may_act_on_get(const httplib::Request& req);
+
 // True when `origin` (scheme://host:port) names this server.
 bool same_origin(const std::string& origin, int port);
 

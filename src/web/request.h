@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,15 @@ JsonBody read_json_body(const httplib::Request& req);
 std::optional<std::string> form_field(const httplib::Request& req, const std::string& name);
 
 std::string query_param(const httplib::Request& req, const std::string& name, const std::string& fallback = "");
+
+// Percent-decoding as in URLs ("%C3%AD" → "í"); `plus_as_space` for query and form text. A "%"
+// not followed by two hex digits stays as it is.
+std::string decode_url(std::string_view text, bool plus_as_space);
+// The name=value pairs of a query string or urlencoded form, decoded; pairs without a name are
+// left out.
+httplib::Params parse_query(std::string_view text);
+// `value` as one query parameter's value in a URL ("a b&c" → "a%20b%26c").
+std::string encode_query_param(std::string_view value);
 
 // True when every name and value of the query string is well-formed UTF-8 once decoded.
 bool query_text_valid(const httplib::Request& req);

@@ -1,14 +1,20 @@
 #include "web/server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "web/guard.h"
+#include "web/message.h"
 #include "web/request.h"
 
 namespace web {
@@ -31,32 +37,44 @@ void refuse_invalid_text(const httplib::Request& req, httplib::Response& res) {
   res.set_content("Teks tidak valid: isian dan alamat harus berupa teks UTF-8.\n", "text/plain; charset=utf-8");
 }
 
-// Hands the library's accept loop to our connection threads.
-class ConnectionQueue final : public httplib::TaskQueue {
+// Every answer: no other site may show our pages inside a frame of its own, where a click meant
+// for its page could land on one of our buttons.
+void forbid_framing(httplib::Response& res) {
+  if (!res.has_header("Content-Security-Policy")) res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "DENY");
+}
+
+// A stream slot for as long as the object lives; none when `max` are taken.
+class StreamSlot {
  public:
-  explicit ConnectionQueue(Connections& connections) : connections_(connections) {}
-  void enqueue(std::function<void()> fn) override { connections_.start(std::move(fn)); }
-  void shutdown() override { connections_.close_all(); }
+  StreamSlot(std::atomic<std::size_t>& count, std::size_t max) : count_(count) {
+    std::size_t now = count_.load();
+    while (now < max)
+      if (count_.compare_exchange_weak(now, now + 1)) {
+        held_ = true;
+        return;
+      }
+  }
+  ~StreamSlot() {
+    if (held_) count_.fetch_sub(1);
+  }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+  bool held() const { return held_; }
 
  private:
-  Connections& connections_;
+  std::atomic<std::size_t>& count_;
+  bool held_ = false;
 };
 
-// Answers and then closes the connection: a client refused once (a foreign host or origin, an odd
-// length) gets no further requests served on it, whatever it sent behind the refused one. A
-// content provider that reports failure after writing the whole answer is the library's only way
-// to end the connection from here.
-void refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& error) {
-  answer_error(req, res, status, error);
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  std::string type = res.get_header_value("Content-Type");
-  res.body.clear();
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  res.set_content_provider(body->size(), type, [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-    sink.write(body->data() + offset, body->size() - offset);
-    return false;
-  });
+std::string exception_text(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
 }
 
 }  // namespace
@@ -92,88 +110,20 @@ void Ctx::render(const std::string& page, const nlohmann::ordered_json& context)
   res.set_content(server_.templates().render(page, context), "text/html; charset=utf-8");
 }
 
-// The library's routing, parsing and answering, fed one whole request at a time by our
-// connection layer. Its accept loop runs on our listening socket (it also keeps the library's
-// "running" state, without which streamed answers end at once); each accepted socket comes to
-// serve_socket() instead of the library's own reader, through the virtual the library declares
-// private and calls for every connection.
-class Server::Core final : public httplib::Server {
- public:
-  explicit Core(web::Server& owner) : owner_(owner) {}
-  void adopt_listener(int fd) { svr_sock_ = fd; }
-  bool answer(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
-    return process_request(stream, close_connection, connection_closed, nullptr);
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    owner_.serve_socket(sock);
-    return true;
-  }
-  web::Server& owner_;
-};
-
 Server::Server(ServerConfig config)
     : config_(std::move(config)),
       templates_(config_.template_dir),
-      http_(std::make_unique<Core>(*this)),
       connections_(std::make_unique<Connections>(config_.max_connections)) {
-  answer_ = [this](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
-    return http_->answer(stream, close_connection, connection_closed);
+  answer_ = [this](RequestHead& head, std::string& body, AnswerOut& out, bool last) {
+    return serve(head, body, out, last);
   };
   stopping_now_ = [this] { return stopping_.load(); };
-
-  auto& h = *http_;
-  h.new_task_queue = [this] { return new ConnectionQueue(*connections_); };
-  // Only what the library puts in its answers (the Keep-Alive header) and a second line behind
-  // the connection layer, which enforces the limits itself.
-  h.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(config_.limits.idle).count());
-  h.set_keep_alive_max_count(config_.limits.max_requests);
-  h.set_payload_max_length(kMaxBodyBytes);
-  if (!config_.static_dir.empty()) h.set_mount_point("/static", config_.static_dir.string());
-
-  h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (auto refusal = check_request(req, port_.load())) {
-      refuse(req, res, refusal->status, refusal->error);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The query for every path here; form fields once the body is read, before the route runs.
-    if (!query_text_valid(req)) {
-      refuse_invalid_text(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (gate_ && gate_(req, res)) return httplib::Server::HandlerResponse::Handled;
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  h.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    std::cerr << "[web] " << req.method << " " << req.path << " gagal: " << what << std::endl;
-    answer_error(req, res, 500, "server_error");
-  });
-
-  h.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty() || res.status != 404) return;
-    if (!is_api(req)) {
-      // A page the shooter followed a link to gets a page back, with the way home.
-      try {
-        const nlohmann::ordered_json context{{"path", req.path}};
-        res.set_content(templates_.render("tidak_ditemukan.html", context), "text/html; charset=utf-8");
-        return;
-      } catch (const std::exception&) {
-      }
-    }
-    answer_error(req, res, 404, "tidak_ditemukan");
-  });
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  connections_->close_all();
+}
 
 void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
   auto fn = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
@@ -181,21 +131,168 @@ void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
     Ctx ctx(req, res, *this);
     handler(ctx);
   };
-  if (is_post)
-    http_->Post(pattern, fn);
-  else
-    http_->Get(pattern, fn);
+  (is_post ? post_routes_ : get_routes_)[pattern] = Route{std::move(fn), nullptr};
 }
 
 void Server::get(const std::string& pattern, Handler handler) { wrap(false, pattern, std::move(handler)); }
 void Server::post(const std::string& pattern, Handler handler) { wrap(true, pattern, std::move(handler)); }
-void Server::get_raw(const std::string& pattern, httplib::Server::Handler handler) {
-  http_->Get(pattern, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    if (!request_text_valid(req)) return refuse_invalid_text(req, res);
-    handler(req, res);
-  });
+void Server::get_raw(const std::string& pattern, StreamHandler handler) {
+  get_routes_[pattern] = Route{nullptr, std::move(handler)};
 }
 void Server::set_gate(Gate gate) { gate_ = std::move(gate); }
+
+bool Server::serve(RequestHead& head, std::string& body, AnswerOut& out, bool last) {
+  httplib::Request req;
+  httplib::Response res;
+  const bool readable = build_request(std::move(head), std::move(body), req);
+  bool close = last || !keep_alive_requested(req);
+  if (auto refusal = check_request(req, port_.load())) {
+    // A client refused once (a foreign host or origin, an odd length) gets no further requests
+    // served on this connection, whatever it sent behind the refused one.
+    answer_error(req, res, refusal->status, refusal->error);
+    close = true;
+  } else if (!readable) {
+    answer_error(req, res, 400, "request_salah");
+    close = true;
+  } else if (!query_text_valid(req)) {
+    // The query for every path here; form fields in the route's wrapper.
+    refuse_invalid_text(req, res);
+  } else if (!(gate_ && gate_(req, res))) {
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    const auto* table = get ? &get_routes_ : req.method == "POST" ? &post_routes_ : nullptr;
+    const Route* found = nullptr;
+    if (table) {
+      auto it = table->find(req.path);
+      if (it != table->end()) found = &it->second;
+    }
+    if (found && found->stream) return serve_stream(req, found->stream, out);
+    route(req, res, found);
+  }
+  return send(req, res, out, close);
+}
+
+void Server::route(const httplib::Request& req, httplib::Response& res, const Route* found) {
+  try {
+    if (found)
+      found->answer(req, res);
+    else if ((req.method == "GET" || req.method == "HEAD") && !config_.static_dir.empty() &&
+             req.path.rfind("/static/", 0) == 0)
+      serve_static(req, res);
+  } catch (...) {
+    std::cerr << "[web] " << req.method << " " << req.path << " gagal: " << exception_text(std::current_exception())
+              << std::endl;
+    res = httplib::Response();
+    answer_error(req, res, 500, "server_error");
+    return;
+  }
+  if (res.status == -1) res.status = found || !res.body.empty() ? 200 : 404;
+  if (res.status != 404 || !res.body.empty()) return;
+  if (!is_api(req)) {
+    // A page the shooter followed a link to gets a page back, with the way home.
+    try {
+      const nlohmann::ordered_json context{{"path", req.path}};
+      res.set_content(templates_.render("tidak_ditemukan.html", context), "text/html; charset=utf-8");
+      return;
+    } catch (const std::exception&) {
+    }
+  }
+  answer_error(req, res, 404, "tidak_ditemukan");
+}
+
+void Server::serve_static(const httplib::Request& req, httplib::Response& res) const {
+  // Every segment a plain name: nothing that climbs out of the folder, names no hidden file or
+  // folder, or reads differently on another system.
+  const std::string_view rest = std::string_view(req.path).substr(std::string_view("/static/").size());
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = rest.find('/', at);
+    const std::string_view segment = rest.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (segment.empty() || segment.front() == '.' ||
+        segment.find_first_of(std::string_view("\\\0:", 3)) != std::string_view::npos)
+      return;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  const std::filesystem::path file = config_.static_dir / std::filesystem::path(std::string(rest));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return;
+  std::ifstream in(file, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return;
+  res.status = 200;
+  res.set_content(std::move(content), static_content_type(file.filename().string()));
+}
+
+bool Server::serve_stream(const httplib::Request& req, const StreamHandler& handler, AnswerOut& out) {
+  httplib::Response res;
+  StreamSlot slot(streams_, config_.max_streams);
+  if (!slot.held()) {
+    // Refused at once: waiting for a slot would hold a connection that pages need.
+    res.status = 503;
+    res.set_header("Retry-After", "5");
+    if (is_api(req)) {
+      answer_error(req, res, 503, "stream_penuh");
+    } else {
+      res.set_content("Terlalu banyak tampilan video yang terbuka (paling banyak " +
+                          std::to_string(config_.max_streams) +
+                          "). Tutup tampilan video di tab atau perangkat lain, lalu muat ulang halaman ini.\n",
+                      "text/plain; charset=utf-8");
+    }
+    return send(req, res, out, true);
+  }
+
+  StreamAnswer answer;
+  try {
+    if (!request_text_valid(req))
+      refuse_invalid_text(req, answer.res);
+    else
+      handler(req, answer);
+  } catch (...) {
+    std::cerr << "[web] " << req.method << " " << req.path << " gagal: " << exception_text(std::current_exception())
+              << std::endl;
+    answer = StreamAnswer();
+    answer_error(req, answer.res, 500, "server_error");
+  }
+  if (answer.res.status == -1) answer.res.status = 200;
+  if (!answer.provider()) return send(req, answer.res, out, true);
+
+  forbid_framing(answer.res);
+  const std::chrono::seconds keep_alive = std::chrono::duration_cast<std::chrono::seconds>(config_.limits.idle);
+  if (!out.send(answer_head(answer.res, std::nullopt, true, keep_alive)) || req.method == "HEAD") return false;
+  // The body has no length: it ends when the provider ends it, the client leaves (a write
+  // fails) or the server stops (its socket is shut down under the write).
+  httplib::DataSink sink;
+  bool writing = true;
+  bool done = false;
+  std::size_t offset = 0;
+  sink.write = [&](const char* data, std::size_t size) {
+    writing = writing && out.send(std::string_view(data, size));
+    if (writing) offset += size;
+    return writing;
+  };
+  sink.is_writable = [&] { return writing; };
+  sink.done = [&] { done = true; };
+  try {
+    while (writing && !done && serving() && answer.provider()(offset, sink)) {
+    }
+  } catch (...) {
+    std::cerr << "[web] " << req.path << " berhenti: " << exception_text(std::current_exception()) << std::endl;
+  }
+  return false;
+}
+
+bool Server::send(const httplib::Request& req, httplib::Response& res, AnswerOut& out, bool close) const {
+  if (res.status == -1) res.status = 200;
+  // A handler may end the connection after its answer.
+  std::string connection = res.get_header_value("Connection");
+  std::transform(connection.begin(), connection.end(), connection.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  close = close || connection == "close";
+  forbid_framing(res);
+  const std::chrono::seconds keep_alive = std::chrono::duration_cast<std::chrono::seconds>(config_.limits.idle);
+  std::string bytes = answer_head(res, res.body.size(), close, keep_alive);
+  if (req.method != "HEAD") bytes += res.body;
+  return out.send(bytes) && !close;
+}
 
 bool Server::bind(std::string& error) {
   std::lock_guard lk(listen_m_);
@@ -249,17 +346,30 @@ bool Server::bind(std::string& error) {
 std::string Server::base_url() const { return "http://" + config_.host + ":" + std::to_string(port_.load()); }
 
 void Server::listen() {
+  int fd = -1;
   {
     std::lock_guard lk(listen_m_);
     if (stopping_ || listen_fd_ < 0 || listening_) return;
     listening_ = true;
-    http_->adopt_listener(listen_fd_);
+    fd = listen_fd_;
   }
-  // Returns when stop() has shut the socket down; it closes the socket and, through
-  // ConnectionQueue, shuts every connection down and joins its thread.
-  http_->listen_after_bind();
-  http_->adopt_listener(-1);
+  while (!stopping_) {
+    // stop() shuts the socket down, which wakes this wait; the timeout is only a second line.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      // Out of descriptors or memory: give the system a moment instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(nullptr, 0, 50);
+      continue;
+    }
+    // Waits for room under the connection cap (making room from idle or slow connections).
+    connections_->start(
+        [this, client] { serve_connection(client, *connections_, config_.limits, answer_, stopping_now_); });
+  }
+  connections_->close_all();
   std::lock_guard lk(listen_m_);
+  ::close(listen_fd_);
   listen_fd_ = -1;
 }
 
@@ -276,8 +386,6 @@ void Server::stop() {
     listen_fd_ = -1;
   }
 }
-
-void Server::serve_socket(int fd) { serve_connection(fd, *connections_, config_.limits, answer_, stopping_now_); }
 
 std::optional<nlohmann::json> json_object_body(Ctx& c, int not_object_status) {
   JsonBody body = read_json_body(c.req);

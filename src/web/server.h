@@ -1,13 +1,16 @@
-// The local web server: cpp-httplib for routing, parsing and answers, behind our own listening
-// socket and connection layer (web/connection.h: strict framing, deadlines, one thread per
-// connection, a cap that slow clients cannot fill); the request guard, the text check and the
-// update gate before routing; static files under /static/; and a per-request context that carries
-// the request's database connection and closes it when the request ends, successful or not.
+// The local web server: our own listening socket and connection layer (web/connection.h: strict
+// framing, deadlines, one thread per connection, a cap that slow clients cannot fill), the
+// request record built once from what it parsed (web/message.h), a small exact-path router, the
+// request guard, the text check and the update gate before routing, static files under /static/,
+// streamed answers under a cap of their own, and a per-request context that carries the
+// request's database connection and closes it when the request ends, successful or not. Of
+// cpp-httplib only the public data types are used (Request, Response, DataSink).
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,10 @@ struct ServerConfig {
   std::filesystem::path template_dir;
   std::filesystem::path db_path;
   std::size_t max_connections = 128;
+  // Streamed answers (video viewers) run for as long as they are watched and are never closed
+  // to make room; beyond this many a new one is refused at once, so the rest of the connection
+  // cap stays for pages and API calls.
+  std::size_t max_streams = 32;
   ConnectionLimits limits;
 };
 
@@ -62,7 +69,25 @@ class Ctx {
 // object (`not_object_status`).
 std::optional<nlohmann::json> json_object_body(Ctx& c, int not_object_status);
 
+// A streamed answer (MJPEG): status and headers as for any answer, then a body taken part by
+// part from the provider until it returns false, the client leaves or the server stops. The
+// connection closes after it. Without a provider the response is answered as it is.
+class StreamAnswer {
+ public:
+  httplib::Response res;
+  void set_header(const std::string& name, const std::string& value) { res.set_header(name, value); }
+  void set_content_provider(const std::string& content_type, httplib::ContentProviderWithoutLength provider) {
+    res.set_header("Content-Type", content_type);
+    provider_ = std::move(provider);
+  }
+  const httplib::ContentProviderWithoutLength& provider() const { return provider_; }
+
+ private:
+  httplib::ContentProviderWithoutLength provider_;
+};
+
 using Handler = std::function<void(Ctx&)>;
+using StreamHandler = std::function<void(const httplib::Request&, StreamAnswer&)>;
 // Runs after the guard and before routing; returns true when it answered the request itself.
 using Gate = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
@@ -75,8 +100,8 @@ class Server {
 
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, Handler handler);
-  // Raw streamed routes (MJPEG) need the library's response directly.
-  void get_raw(const std::string& pattern, httplib::Server::Handler handler);
+  // Streamed routes (MJPEG), counted against `max_streams`.
+  void get_raw(const std::string& pattern, StreamHandler handler);
   void set_gate(Gate gate);
 
   // Binds the listening socket; false (with the reason in `error`) when the port is taken. The
@@ -96,23 +121,34 @@ class Server {
   const Templates& templates() const { return templates_; }
 
  private:
-  class Core;
+  // One path's handler: an ordinary one, or a stream.
+  struct Route {
+    std::function<void(const httplib::Request&, httplib::Response&)> answer;
+    StreamHandler stream;
+  };
   void wrap(bool is_post, const std::string& pattern, Handler handler);
-  void serve_socket(int fd);
+  bool serve(RequestHead& head, std::string& body, AnswerOut& out, bool last);
+  void route(const httplib::Request& req, httplib::Response& res, const Route* found);
+  bool serve_stream(const httplib::Request& req, const StreamHandler& handler, AnswerOut& out);
+  void serve_static(const httplib::Request& req, httplib::Response& res) const;
+  bool send(const httplib::Request& req, httplib::Response& res, AnswerOut& out, bool close) const;
 
   ServerConfig config_;
   Templates templates_;
-  std::unique_ptr<Core> http_;
-  // After http_: destroyed first, joining the connection threads that still use it.
-  std::unique_ptr<Connections> connections_;
-  RequestServer answer_;
+  // Filled during set-up, before the server serves; read-only afterwards.
+  std::map<std::string, Route> get_routes_;
+  std::map<std::string, Route> post_routes_;
+  Gate gate_;
+  ParsedRequestServer answer_;
   std::function<bool()> stopping_now_;
   std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> streams_{0};
   std::mutex listen_m_;
   int listen_fd_ = -1;  // guarded by listen_m_
   bool listening_ = false;
-  Gate gate_;  // set during set-up, before the server serves
+  // Last: destroyed first, joining the connection threads that still use the members above.
+  std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace web

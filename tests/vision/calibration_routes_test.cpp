@@ -528,6 +528,32 @@ TEST(CalibrationRoutes, ThePreviewStartsOnlyWhenNothingRunsAndStopsOnlyItself) {
   EXPECT_TRUE(cal.detector().scoring());
 }
 
+TEST(CalibrationRoutes, OnlyTheUsersOwnVisitToThePageStartsThePreview) {
+  Calibration cal;
+  struct Case {
+    const char* sec_fetch_site;  // nullptr: no such header (older browsers, plain clients)
+    bool starts;
+  };
+  const Case cases[] = {
+      {nullptr, true},       {"none", true},       {"same-origin", true},
+      {"cross-site", false}, {"same-site", false}, {"Cross-Site", false},
+  };
+  for (const auto& k : cases) {
+    const std::string what = k.sec_fetch_site ? k.sec_fetch_site : "(none)";
+    httplib::Headers headers;
+    if (k.sec_fetch_site) headers.emplace("Sec-Fetch-Site", k.sec_fetch_site);
+    auto page = cal.http().Get("/kalibrasi", headers);
+    ASSERT_TRUE(page) << what;
+    // The page itself is shown either way, and never inside another site's frame.
+    EXPECT_EQ(page->status, 200) << what;
+    EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY") << what;
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << what;
+    EXPECT_EQ(cal.detector().running(), k.starts) << what;
+    cal.post("/api/kalibrasi/stop", "");
+    ASSERT_FALSE(cal.detector().running()) << what;
+  }
+}
+
 TEST(CalibrationRoutes, CameraListGuessesFourWebcamsOnlyWhereTheSystemCannotListThem) {
   {
     Calibration cal(std::nullopt, {{3, "IR, 1920x1080, [depan]"}});

@@ -104,3 +104,18 @@ TEST(StaticFiles, ServedUnderStaticOnlyFromTheStaticFolder) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, R"({"ok":false,"error":"tidak_ditemukan"})");
 }
+
+TEST(Answers, NoAnswerCanBeShownInsideAnotherSitesFrame) {
+  testsupport::TestApp app;
+  auto c = app.client();
+  // Pages, a page that does not exist, JSON, a refusal at the door and a static file alike.
+  for (const char* path :
+       {"/", "/sesi/baru", "/riwayat", "/setting", "/latihan-lama", "/api/state", "/static/css/app.css"}) {
+    auto res = c.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+  }
+  std::string stream = get_stream(app.port(), "/video_feed", 300);
+  EXPECT_NE(stream.find("X-Frame-Options: DENY"), std::string::npos) << stream.substr(0, 300);
+}
