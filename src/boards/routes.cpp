@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -77,11 +78,24 @@ nlohmann::ordered_json poll_all(const nlohmann::ordered_json& stored, Esp32Clien
   auto work = [&] {
     for (std::size_t i; (i = next++) < listed.size();) listed[i] = listed_entry(stored[i], client);
   };
-  std::vector<std::thread> helpers;
-  const std::size_t workers = std::min(kPollThreads, stored.size());
-  for (std::size_t t = 1; t < workers; ++t) helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers) h.join();
+  {
+    std::vector<std::thread> helpers;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (auto& t : threads) t.join();
+      }
+    } join_all{helpers};
+    const std::size_t workers = std::min(kPollThreads, stored.size());
+    for (std::size_t t = 1; t < workers; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // out of threads: the ones there are (and this one) do the rest
+      }
+    }
+    work();
+  }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (auto& e : listed) out.push_back(std::move(e));
   return out;
