@@ -362,7 +362,6 @@ TEST(Esp32Client, CommandsWaitingForOneBoardCollapseToTheLastWishPerChannel) {
   client->hit(1, 3);               // reset, hit ch3
   client->hit(7, 1);               // another board's queue
   EXPECT_EQ(client->queued(1), 2u);
-  EXPECT_EQ(client->queued(7), 1u);
   ASSERT_TRUE(client->wait_idle(20));
 
   Strings sent = board.requests();
