@@ -1,5 +1,6 @@
 #include "boards/esp32_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -97,20 +98,23 @@ Esp32Client::Esp32Client(std::filesystem::path config_path, Options options)
       clock_(options.clock ? std::move(options.clock) : Clock(monotonic_seconds)),
       log_(options.log ? std::move(options.log)
                        : Log([](const std::string& line) { std::cout << (line + "\n") << std::flush; })),
-      devices_(std::make_shared<DeviceTable>()) {
+      devices_(std::make_shared<DeviceTable>()),
+      backoff_first_(options.backoff_first > 0 ? options.backoff_first : BACKOFF_FIRST),
+      backoff_max_(options.backoff_max > 0 ? options.backoff_max : BACKOFF_MAX) {
   load_config();
-  sender_.start([this](common::StopSignal& stop) { run_sender(stop); });
 }
 
 Esp32Client::~Esp32Client() {
+  std::map<std::int64_t, std::shared_ptr<Lane>> lanes;
   {
     std::lock_guard lk(queue_mutex_);
     closing_ = true;
-    queue_.clear();
+    lanes.swap(lanes_);
+    for (auto& [id, lane] : lanes) lane->queue.clear();
   }
   abort_ = true;
   queue_cv_.notify_all();
-  sender_.stop();
+  for (auto& [id, lane] : lanes) lane->sender.stop();  // joined outside the lock
 }
 
 void Esp32Client::log(const std::string& line) const { log_("[esp32] " + line); }
@@ -187,56 +191,135 @@ void Esp32Client::reset_all() {
 }
 
 void Esp32Client::enqueue(Command c) {
+  // Only boards in the table get a lane: a client naming made-up ids cannot make threads.
+  if (!resolve(c.device_id)) return;
+  std::shared_ptr<Lane> lane = lane_for(c.device_id);
+  if (!lane) return;
+  bool overflow = false;
   {
     std::lock_guard lk(queue_mutex_);
     if (closing_) return;
-    queue_.push_back(c);
+    auto& q = lane->queue;
+    // Only the last wish per channel matters; a whole-board raise outdates every waiting one.
+    for (auto it = q.begin(); it != q.end();)
+      it = (!c.channel || it->channel == c.channel) ? q.erase(it) : std::next(it);
+    if (q.size() >= MAX_QUEUED) {
+      q.pop_front();
+      overflow = true;
+    }
+    q.push_back(c);
   }
   queue_cv_.notify_all();
+  if (overflow && first_warning("queue", c.device_id))
+    log("antrian device " + std::to_string(c.device_id) + " penuh (" + std::to_string(MAX_QUEUED) +
+        "), perintah tertua dibuang");
+}
+
+std::shared_ptr<Esp32Client::Lane> Esp32Client::lane_for(std::int64_t device_id) {
+  {
+    std::lock_guard lk(queue_mutex_);
+    if (closing_) return nullptr;
+    if (auto it = lanes_.find(device_id); it != lanes_.end()) return it->second;
+  }
+  // The sender is started before the lane is shared, so no lock is held while it starts; a
+  // caller that loses the race for the same board retires its own lane.
+  auto fresh = std::make_shared<Lane>();
+  fresh->sender.start(
+      [this, lane = fresh.get(), device_id](common::StopSignal& stop) { run_lane(*lane, device_id, stop); });
+  std::shared_ptr<Lane> kept;
+  {
+    std::lock_guard lk(queue_mutex_);
+    if (!closing_) kept = lanes_.try_emplace(device_id, fresh).first->second;
+    if (kept != fresh) fresh->retired = true;
+  }
+  if (kept != fresh) {
+    queue_cv_.notify_all();
+    fresh->sender.stop();
+  }
+  return kept;
 }
 
 bool Esp32Client::wait_idle(double seconds) const {
   std::unique_lock lk(queue_mutex_);
-  return queue_cv_.wait_for(lk, std::chrono::duration<double>(seconds),
-                            [&] { return queue_.empty() && in_flight_ == 0; });
+  return queue_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] {
+    if (in_flight_ != 0) return false;
+    for (const auto& [id, lane] : lanes_)
+      if (!lane->queue.empty()) return false;
+    return true;
+  });
 }
 
-void Esp32Client::run_sender(common::StopSignal& stop) {
+std::size_t Esp32Client::queued(std::int64_t device_id) const {
+  std::lock_guard lk(queue_mutex_);
+  auto it = lanes_.find(device_id);
+  return it == lanes_.end() ? 0 : it->second->queue.size();
+}
+
+bool Esp32Client::paused(std::int64_t device_id) const {
+  std::lock_guard lk(queue_mutex_);
+  auto it = lanes_.find(device_id);
+  return it != lanes_.end() && std::chrono::steady_clock::now() < it->second->paused_until;
+}
+
+void Esp32Client::run_lane(Lane& lane, std::int64_t device_id, common::StopSignal& stop) {
   for (;;) {
     Command c;
     {
       std::unique_lock lk(queue_mutex_);
-      queue_cv_.wait(lk, [&] { return closing_ || !queue_.empty(); });
-      if (closing_ || stop.is_set()) return;
-      c = queue_.front();
-      queue_.pop_front();
+      for (;;) {
+        if (closing_ || lane.retired || stop.is_set()) return;
+        if (lane.queue.empty()) {
+          queue_cv_.wait(lk);
+        } else if (std::chrono::steady_clock::now() < lane.paused_until) {
+          queue_cv_.wait_until(lk, lane.paused_until);
+        } else {
+          break;
+        }
+      }
+      c = lane.queue.front();
+      lane.queue.pop_front();
       ++in_flight_;
     }
-    send(c);
+    const bool answered = send(c);
+    double pause = 0;
     {
       std::lock_guard lk(queue_mutex_);
       --in_flight_;
+      if (answered) {
+        lane.backoff = 0;
+      } else {
+        lane.backoff = lane.backoff > 0 ? std::min(lane.backoff * 2, backoff_max_) : backoff_first_;
+        pause = lane.backoff;
+        lane.paused_until =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(pause));
+      }
     }
     queue_cv_.notify_all();
+    if (pause > 0 && !abort_ && first_warning("pause", device_id))
+      log("device " + std::to_string(device_id) + " tidak menjawab, perintah ditahan " + std::to_string(ms(pause)) +
+          " ms");
+    if (answered) forget_warning("pause", device_id);
   }
 }
 
-void Esp32Client::send(const Command& c) {
+bool Esp32Client::send(const Command& c) {
   auto ip = resolve(c.device_id);
-  if (!ip) return;  // unknown or disabled board: dropped without a word
+  if (!ip) return true;  // unknown or disabled board: dropped without a word
   const char* action = c.action == Action::Hit ? "hit" : "reset";
   std::string path = std::string("/") + action;
   if (c.channel) path += "?ch=" + std::to_string(*c.channel);
   HttpResult r = http_request(HttpMethod::Post, base_url(*ip) + path, {ms(HTTP_TIMEOUT), MAX_REPLY_BYTES, &abort_});
   if (r.ok) {
     forget_warning("send", c.device_id);
-    return;
+    return true;
   }
-  if (abort_) return;  // cut short by shutdown, not the board's fault
+  if (abort_) return true;  // cut short by shutdown, not the board's fault
   if (first_warning("send", c.device_id))
     log("gagal " + std::string(action) + " device " + std::to_string(c.device_id) +
         " ch=" + (c.channel ? std::to_string(*c.channel) : std::string("semua")) + " (" + one_line(text_of(*ip)) +
         "): " + describe(r));
+  return !r.timed_out;
 }
 
 std::optional<nlohmann::ordered_json> Esp32Client::status(std::int64_t device_id) {

@@ -2,16 +2,23 @@
 // application sends to the boards.
 //
 // Knock-downs and raises come from the frame worker and from request threads and must never
-// wait for a board, so `hit`, `reset` and `reset_all` only put a command on an unbounded queue;
-// one sender thread, owned by the client, posts them one by one with a bounded deadline each.
+// wait for a board, so `hit`, `reset` and `reset_all` only put a command on the board's own
+// queue. Every board has its own lane (queue plus sender thread, started on its first command),
+// so a board that hangs delays nobody else. A queue holds only the latest wish per channel (a
+// later command for the same channel replaces the waiting one; a whole-board raise replaces them
+// all) and at most MAX_QUEUED commands. A board whose request timed out is paused, the pause
+// doubling from BACKOFF_FIRST up to BACKOFF_MAX while it keeps timing out; its queue keeps
+// collapsing meanwhile, so it gets the final state when it is back.
 // `status` and `test` are synchronous for request threads, bounded the same way.
 //
 // `lock_` guards the device table, the debounce times, the firmware kinds and the printed
-// warnings; it is held only for those map operations, never during a request or while printing.
+// warnings; `queue_mutex_` the lanes. Neither is held during a request, while printing or while a
+// thread is started or joined.
 // Console lines begin "[esp32] ".
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +46,9 @@ inline constexpr double HTTP_TIMEOUT = 1.5;                 // s, queued command
 inline constexpr double STATUS_TIMEOUT = 1.0;               // s, status query
 inline constexpr double TEST_TIMEOUT = HTTP_TIMEOUT + 1.5;  // s, channel probe
 inline constexpr std::size_t MAX_REPLY_BYTES = 64 * 1024;   // a status of many channels is a few KB
+inline constexpr std::size_t MAX_QUEUED = 16;               // commands waiting per board
+inline constexpr double BACKOFF_FIRST = 2.0;                // s, pause after a first time-out
+inline constexpr double BACKOFF_MAX = 30.0;                 // s, longest pause
 
 class Esp32Client final : public vision::BoardLink {
  public:
@@ -48,12 +58,15 @@ class Esp32Client final : public vision::BoardLink {
   struct Options {
     Clock clock;
     Log log;
+    // Pause after a time-out and its cap, in seconds (tests shorten them); 0 takes the defaults.
+    double backoff_first;
+    double backoff_max;
   };
 
   // Starts the sender and loads the device list.
   explicit Esp32Client(std::filesystem::path config_path, Options options = {});
-  // Drops what is still queued, ends a request in flight and joins the sender: at most about
-  // one request deadline.
+  // Drops what is still queued, ends the requests in flight and joins every sender: at most
+  // about one request deadline.
   ~Esp32Client() override;
   Esp32Client(const Esp32Client&) = delete;
   Esp32Client& operator=(const Esp32Client&) = delete;
@@ -82,8 +95,12 @@ class Esp32Client final : public vision::BoardLink {
   // The board's parsed reply to POST /test?ch=N, or none as for `status` (any valid JSON counts).
   std::optional<nlohmann::ordered_json> test(std::int64_t device_id, std::int64_t channel);
 
-  // True once the queue is empty and nothing is being sent, within `seconds`.
+  // True once every queue is empty and nothing is being sent, within `seconds`.
   bool wait_idle(double seconds) const;
+  // Commands waiting for `device_id` (not the one being sent).
+  std::size_t queued(std::int64_t device_id) const;
+  // True while `device_id` is paused after a time-out.
+  bool paused(std::int64_t device_id) const;
 
  private:
   enum class Action { Hit, Reset };
@@ -93,9 +110,21 @@ class Esp32Client final : public vision::BoardLink {
     std::optional<std::int64_t> channel;
   };
 
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // One board's queue and sender; the fields are guarded by `queue_mutex_`.
+  struct Lane {
+    std::deque<Command> queue;
+    SteadyTime paused_until{};
+    double backoff = 0;    // s, the last pause; 0 after a success
+    bool retired = false;  // lost the race to be the board's lane: ends at once
+    common::OwnedThread sender;
+  };
+
   void enqueue(Command c);
-  void run_sender(common::StopSignal& stop);
-  void send(const Command& c);
+  std::shared_ptr<Lane> lane_for(std::int64_t device_id);
+  void run_lane(Lane& lane, std::int64_t device_id, common::StopSignal& stop);
+  // False only when the request timed out.
+  bool send(const Command& c);
   // The stored address of an enabled, known board.
   std::optional<nlohmann::json> resolve(std::int64_t device_id) const;
   // Adds (kind, id) to the printed set; true when it was not there yet.
@@ -113,14 +142,15 @@ class Esp32Client final : public vision::BoardLink {
   std::map<std::int64_t, bool> legacy_;
   std::set<std::pair<std::string, std::int64_t>> warned_;
 
-  mutable std::mutex queue_mutex_;  // guards the queue, the in-flight count and `closing_`
+  const double backoff_first_;
+  const double backoff_max_;
+
+  mutable std::mutex queue_mutex_;  // guards the lanes, the in-flight count and `closing_`
   mutable std::condition_variable queue_cv_;
-  std::deque<Command> queue_;
+  std::map<std::int64_t, std::shared_ptr<Lane>> lanes_;
   int in_flight_ = 0;
   bool closing_ = false;
-  std::atomic<bool> abort_{false};  // ends a request in flight at shutdown
-
-  common::OwnedThread sender_;  // last: started after every field above exists, stopped first
+  std::atomic<bool> abort_{false};  // ends the requests in flight at shutdown
 };
 
 }  // namespace boards

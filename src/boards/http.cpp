@@ -85,11 +85,12 @@ HttpResult http_request(HttpMethod method, const std::string& url, const HttpLim
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   if (rc != CURLE_OK) {
     out.body.clear();
     if (sink.too_big || rc == CURLE_FILESIZE_EXCEEDED)
       out.error = "jawaban lebih dari " + std::to_string(limits.max_bytes) + " byte";
-    else if (rc == CURLE_OPERATION_TIMEDOUT)
+    else if (out.timed_out)
       out.error = "waktu habis (" + std::to_string(limits.wait_ms > 0 ? limits.wait_ms : limits.timeout_ms) + " ms)";
     else if (rc == CURLE_ABORTED_BY_CALLBACK)
       out.error = "dibatalkan";

@@ -22,10 +22,11 @@ struct HttpLimits {
 };
 
 struct HttpResult {
-  bool ok = false;    // a 2xx reply read whole
-  long status = 0;    // the HTTP status, when a reply came
-  std::string body;   // the body as received (up to the cap)
-  std::string error;  // short description when not ok
+  bool ok = false;         // a 2xx reply read whole
+  long status = 0;         // the HTTP status, when a reply came
+  std::string body;        // the body as received (up to the cap)
+  std::string error;       // short description when not ok
+  bool timed_out = false;  // the deadline (or a wait) ran out: the board may be hanging
 };
 
 // What a POST carries; without one it has an empty body and no content type.

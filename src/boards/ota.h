@@ -5,9 +5,15 @@
 // installs it by itself, and its progress is read through a proxy of its `/ota/status`.
 //
 // Routes: POST /api/popper/ota and GET /api/popper/ota/status. The application keeps no record
-// of an update in progress: the board's own status is the only source. Each accepted request
-// starts its own file server; `Ota` owns them all and stops those still running when it goes.
-// No lock is held across a download, a board request or the start of a file server.
+// of an update in progress: the board's own status is the only source.
+//
+// A file server exposes the image on the network, so there is as little of it as can be: each
+// serves only the board it was started for, a board has at most one (a new request replaces the
+// previous one, and is refused with 409 while another request for that board is being prepared
+// or the board is fetching), and at most OTA_MAX_SERVERS run at once. Without a LAN address the
+// board could not reach us, so the request is refused instead of offering 127.0.0.1. `Ota` owns
+// the servers and stops those still running when it goes. No lock is held across a download, a
+// board request or the start or end of a file server.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +34,17 @@ namespace boards {
 
 class OneShotFileServer;
 
-inline constexpr double OTA_SERVE_SECONDS = 240;  // the file server's lifetime
-inline constexpr long OTA_ORDER_WAIT_MS = 8000;   // connecting, and each wait for the board's reply
-inline constexpr long OTA_STATUS_WAIT_MS = 4000;  // the same for the progress proxy
+inline constexpr double OTA_SERVE_SECONDS = 240;   // the file server's lifetime
+inline constexpr long OTA_ORDER_WAIT_MS = 8000;    // connecting, and each wait for the board's reply
+inline constexpr long OTA_STATUS_WAIT_MS = 4000;   // the same for the progress proxy
+inline constexpr std::size_t OTA_MAX_SERVERS = 4;  // file servers (and requests preparing one) at once
+
+inline constexpr const char* ERR_OTA_BUSY = "pembaruan firmware papan ini sedang berjalan";
+inline constexpr const char* ERR_OTA_TOO_MANY =
+    "terlalu banyak pembaruan firmware berjalan bersamaan; tunggu sampai salah satu selesai";
+inline constexpr const char* ERR_OTA_NO_LAN =
+    "komputer ini tidak punya alamat di jaringan lokal yang bisa dijangkau papan; sambungkan komputer ke "
+    "Wi-Fi/LAN yang sama dengan papan, lalu coba lagi";
 
 // The verified image as the release module stored it, with its manifest texts as published.
 struct FirmwareImage {
@@ -60,7 +74,7 @@ struct OtaReply {
   nlohmann::ordered_json body;
 };
 
-// This computer's IPv4 address on the local network, or "127.0.0.1". A UDP socket is connected
+// This computer's IPv4 address on the local network, or "" without one. A UDP socket is connected
 // to `probe` (any routable public address) so the system picks the route and with it the local
 // address; connecting a UDP socket sends nothing.
 std::string lan_ip(const std::string& probe = "1.1.1.1", int port = 80);
@@ -80,9 +94,11 @@ class Ota {
   // GET /api/popper/ota/status with the query's `device_id` text (none when absent).
   OtaReply progress(const std::optional<std::string>& device_id);
 
-  // Offers `file` at its own path for `seconds` on the LAN address; the image address, or none
-  // when no file server could be started.
-  std::optional<std::string> serve_bin_once(const std::filesystem::path& file, double seconds = OTA_SERVE_SECONDS);
+  // Offers `file` at its own path for `seconds` on the LAN address to the peers `board` names
+  // (an IPv4 address or a host name); the image address, or none when no file server could be
+  // started. Not tied to a board's slot: the route goes through its own path.
+  std::optional<std::string> serve_bin_once(const std::filesystem::path& file, const std::string& board,
+                                            double seconds = OTA_SERVE_SECONDS);
   // File servers still offering an image (or finishing an answer).
   std::size_t serving() const;
 
@@ -95,10 +111,29 @@ class Ota {
   };
   Lookup find_board(std::int64_t id) const;
   std::string lan_address() const;
+  std::unique_ptr<OneShotFileServer> start_server(const std::filesystem::path& file, const std::string& board,
+                                                  double seconds, std::string& url);
+  // Takes the board's slot: none, or the refusal (409, 503). The board's previous server, if
+  // any, is handed back in `replaced` to be stopped outside the lock.
+  std::optional<OtaReply> reserve(std::int64_t board, std::vector<std::unique_ptr<OneShotFileServer>>& replaced);
+  // Ends the board's preparation, keeping `server` (when set) as the board's file server.
+  void release(std::int64_t board, std::unique_ptr<OneShotFileServer> server);
+  // Downloads the image, starts the board's file server (handed back in `server`) and orders
+  // the board to fetch it.
+  OtaReply order_update(const std::string& base, const std::string& host, std::unique_ptr<OneShotFileServer>& server,
+                        std::string& url);
+  // Moves servers whose time is up into `ended`; under `m_`.
+  void reap(std::vector<std::unique_ptr<OneShotFileServer>>& ended);
+
+  struct Served {
+    std::optional<std::int64_t> board;
+    std::unique_ptr<OneShotFileServer> server;
+  };
 
   const OtaConfig config_;
-  mutable std::mutex m_;  // guards the list only; servers are started and stopped outside it
-  std::vector<std::unique_ptr<OneShotFileServer>> servers_;
+  mutable std::mutex m_;  // guards the two fields below; servers are started and stopped outside it
+  std::vector<Served> servers_;
+  std::vector<std::int64_t> preparing_;  // boards whose request is between reserve and release
 };
 
 // The two routes; `ota` must outlive the server.

@@ -1,5 +1,6 @@
 #include "boards/ota_file_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -60,7 +61,12 @@ void close_fd(int& fd) {
 }  // namespace
 
 std::unique_ptr<OneShotFileServer> OneShotFileServer::start(const std::filesystem::path& file, const std::string& host,
-                                                            double seconds, std::string& error) {
+                                                            std::vector<std::uint32_t> peers, double seconds,
+                                                            std::string& error) {
+  if (peers.empty()) {
+    error = "tidak ada alamat papan yang boleh mengambil";
+    return nullptr;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;  // the system picks a free port
@@ -81,7 +87,8 @@ std::unique_ptr<OneShotFileServer> OneShotFileServer::start(const std::filesyste
     ::close(fd);
     return nullptr;
   }
-  std::unique_ptr<OneShotFileServer> server(new OneShotFileServer(file, fd, ntohs(addr.sin_port), host));
+  std::unique_ptr<OneShotFileServer> server(
+      new OneShotFileServer(file, fd, ntohs(addr.sin_port), host, std::move(peers)));
   if (server->wake_[0] < 0) {
     error = "pipa tidak bisa dibuat";
     return nullptr;
@@ -90,9 +97,11 @@ std::unique_ptr<OneShotFileServer> OneShotFileServer::start(const std::filesyste
   return server;
 }
 
-OneShotFileServer::OneShotFileServer(std::filesystem::path file, int listen_fd, int port, const std::string& host)
+OneShotFileServer::OneShotFileServer(std::filesystem::path file, int listen_fd, int port, const std::string& host,
+                                     std::vector<std::uint32_t> peers)
     : file_(std::move(file)),
       target_(url_path_of(file_.filename().string())),
+      peers_(std::move(peers)),
       port_(port),
       url_("http://" + host + ":" + std::to_string(port) + target_),
       listen_fd_(listen_fd),
@@ -128,6 +137,11 @@ OneShotFileServer::~OneShotFileServer() {
   close_fd(wake_[1]);
 }
 
+bool OneShotFileServer::busy() const {
+  std::lock_guard lk(m_);
+  return active_ > 0;
+}
+
 void OneShotFileServer::close_listener() {
   std::lock_guard lk(m_);
   close_fd(listen_fd_);
@@ -150,7 +164,14 @@ void OneShotFileServer::accept_loop(double seconds) {
     if (rc <= 0) continue;
     if (fds[1].revents) break;  // closing
     if (!(fds[0].revents & POLLIN)) break;
-    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (fd >= 0 &&
+        (peer.sin_family != AF_INET || std::find(peers_.begin(), peers_.end(), peer.sin_addr.s_addr) == peers_.end())) {
+      ::close(fd);  // not the board: nothing is read from it or said to it
+      continue;
+    }
     if (fd < 0) {
       // Out of descriptors or memory: give the system a moment instead of spinning.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

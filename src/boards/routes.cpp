@@ -1,12 +1,18 @@
 #include "boards/routes.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/data_file.h"
 #include "common/json_rules.h"
@@ -20,15 +26,27 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The last live listing, shared by every caller. The lock covers only reading and replacing the
-// record, never the board polls, so two listings at once both poll and the later one stays. A
-// save bumps `generation`: a listing that began before it polled the old list and is not kept.
+// The last live listing, shared by every caller. One caller at a time refreshes it (the leader)
+// while the others answer with the previous listing at once, or, before there is any, wait for
+// the leader's; so however many tabs ask, each window polls every board once and a crowd of
+// listings cannot occupy the request threads. The lock covers only reading and replacing the
+// record, never the board polls. A save bumps `generation`: a listing that began before it polled
+// the old list and is not kept.
 struct ListingCache {
   std::mutex m;
+  std::condition_variable done;  // a refresh ended
   double ts = 0.0;
   std::shared_ptr<const nlohmann::ordered_json> data;
   std::uint64_t generation = 0;
+  bool refreshing = false;
 };
+
+// Boards asked at once during a refresh: enough that a room of hanging boards costs about one
+// status deadline, few enough to stay a handful of short threads.
+constexpr std::size_t kPollThreads = 32;
+// How long a caller waits for a first listing the leader is still making (boards in flight end
+// within one status deadline each).
+constexpr double kFirstListingWait = 3 * STATUS_TIMEOUT + 1.0;
 
 // The value under `key` when present and not null.
 const nlohmann::json* given(const nlohmann::json& obj, const char* key) {
@@ -104,6 +122,46 @@ bool points_at_self(const std::string& ip, int own_port) {
   return false;
 }
 
+// Every stored entry with its board's live status, the boards polled side by side.
+nlohmann::ordered_json poll_all(const nlohmann::ordered_json& stored, Esp32Client& client) {
+  std::vector<nlohmann::ordered_json> listed(stored.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < listed.size();) listed[i] = listed_entry(stored[i], client);
+  };
+  {
+    std::vector<std::thread> helpers;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (auto& t : threads) t.join();
+      }
+    } join_all{helpers};
+    const std::size_t workers = std::min(kPollThreads, stored.size());
+    for (std::size_t t = 1; t < workers; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // out of threads: the ones there are (and this one) do the rest
+      }
+    }
+    work();
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (auto& e : listed) out.push_back(std::move(e));
+  return out;
+}
+
+// The stored entries as offline, for a caller that could not wait for a first listing.
+nlohmann::ordered_json offline(const nlohmann::ordered_json& stored) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (auto e : stored) {
+    e["online"] = false;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_routes(web::Server& server, vision::Detector& detector, Esp32Client* client,
@@ -129,22 +187,45 @@ void register_routes(web::Server& server, vision::Detector& detector, Esp32Clien
     const double now = clock();
     std::uint64_t generation = 0;
     {
-      std::lock_guard lk(cache->m);
-      if (cache->data && now - cache->ts < STATUS_CACHE_SECONDS) {
-        auto data = cache->data;
-        return c.json(nlohmann::ordered_json{{"devices", *data}});
+      std::unique_lock lk(cache->m);
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(kFirstListingWait));
+      for (;;) {
+        if (cache->data && (now - cache->ts < STATUS_CACHE_SECONDS || cache->refreshing)) {
+          auto data = cache->data;
+          lk.unlock();
+          return c.json(nlohmann::ordered_json{{"devices", *data}});
+        }
+        if (!cache->refreshing) break;
+        if (cache->done.wait_until(lk, until) == std::cv_status::timeout) {
+          lk.unlock();
+          return c.json(nlohmann::ordered_json{{"devices", offline(stored)}});
+        }
       }
+      cache->refreshing = true;
       generation = cache->generation;
     }
-    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
-    for (const auto& entry : stored) listed.push_back(listed_entry(entry, *client));
+    nlohmann::ordered_json listed;
+    try {
+      listed = poll_all(stored, *client);
+    } catch (...) {
+      {
+        std::lock_guard lk(cache->m);
+        cache->refreshing = false;
+      }
+      cache->done.notify_all();
+      throw;
+    }
     {
       std::lock_guard lk(cache->m);
+      cache->refreshing = false;
       if (cache->generation == generation) {
         cache->ts = now;
         cache->data = std::make_shared<const nlohmann::ordered_json>(listed);
       }
     }
+    cache->done.notify_all();
     c.json(nlohmann::ordered_json{{"devices", listed}});
   });
 

@@ -1,10 +1,14 @@
 #include "updates/fetch.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
+
+#include "updates/verify.h"
 
 namespace updates {
 
@@ -18,20 +22,26 @@ struct StoreFree {
 };
 
 struct Transfer {
-  std::string body;
-  std::size_t max_bytes = 0;
+  std::function<bool(const char*, std::size_t)> sink;  // false: the data could not be kept
+  std::uint64_t received = 0;
+  std::uint64_t max_bytes = 0;
   bool too_large = false;
+  bool sink_failed = false;
   const std::function<bool()>* cancelled = nullptr;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->body.size() + n > t->max_bytes) {
+  if (t->received + n > t->max_bytes) {
     t->too_large = true;
     return 0;  // ends the transfer with a write error
   }
-  t->body.append(data, n);
+  if (!t->sink(data, n)) {
+    t->sink_failed = true;
+    return 0;
+  }
+  t->received += n;
   return n;
 }
 
@@ -56,18 +66,15 @@ bool ca_bundle_usable(const std::filesystem::path& file) {
   return store && X509_STORE_load_file(store.get(), file.c_str()) == 1;
 }
 
-FetchResult fetch(const std::string& url, const std::filesystem::path& ca_bundle, const FetchLimits& limits,
-                  const std::function<bool()>& cancelled) {
+namespace {
+
+// One GET with the limits above, the body handed to `t.sink`; the reason text when it fails.
+std::optional<std::string> perform(const std::string& url, const std::filesystem::path& ca_bundle,
+                                   const FetchLimits& limits, Transfer& t) {
   global_init();
-  FetchResult result;
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) {
-    result.error = "network_error";
-    return result;
-  }
-  Transfer t;
+  if (!curl) return "network_error";
   t.max_bytes = limits.max_bytes;
-  t.cancelled = &cancelled;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -96,37 +103,77 @@ FetchResult fetch(const std::string& url, const std::filesystem::path& ca_bundle
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   switch (code) {
     case CURLE_OK:
-      if (status >= 200 && status < 300) {
-        result.body = std::move(t.body);
-      } else {
-        result.error = "http_" + std::to_string(status);
-      }
-      return result;
+      if (status >= 200 && status < 300) return std::nullopt;
+      return "http_" + std::to_string(status);
     case CURLE_WRITE_ERROR:
     case CURLE_FILESIZE_EXCEEDED:
-      result.error = t.too_large || code == CURLE_FILESIZE_EXCEEDED ? limits.too_large : "network_error";
-      return result;
+      if (t.sink_failed) return "write_failed";
+      return t.too_large || code == CURLE_FILESIZE_EXCEEDED ? limits.too_large : "network_error";
     case CURLE_OPERATION_TIMEDOUT:
-      result.error = "timeout";
-      return result;
+      return "timeout";
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      result.error = "unreachable";
-      return result;
+      return "unreachable";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-      result.error = "tls_failed";
-      return result;
+      return "tls_failed";
     case CURLE_ABORTED_BY_CALLBACK:
-      result.error = "cancelled";
-      return result;
+      return "cancelled";
     default:
-      result.error = "network_error";
-      return result;
+      return "network_error";
   }
+}
+
+}  // namespace
+
+FetchResult fetch(const std::string& url, const std::filesystem::path& ca_bundle, const FetchLimits& limits,
+                  const std::function<bool()>& cancelled) {
+  FetchResult result;
+  std::string body;
+  Transfer t;
+  t.cancelled = &cancelled;
+  t.sink = [&body](const char* data, std::size_t n) {
+    body.append(data, n);
+    return true;
+  };
+  if (auto error = perform(url, ca_bundle, limits, t))
+    result.error = std::move(*error);
+  else
+    result.body = std::move(body);
+  return result;
+}
+
+FetchFileResult fetch_to_file(const std::string& url, const std::filesystem::path& ca_bundle, const FetchLimits& limits,
+                              const std::filesystem::path& file, const std::function<bool()>& cancelled) {
+  FetchFileResult result;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
+  if (!out) {
+    result.error = "write_failed";
+    return result;
+  }
+  Sha256Stream hash;
+  Transfer t;
+  t.cancelled = &cancelled;
+  t.sink = [&](const char* data, std::size_t n) {
+    return std::fwrite(data, 1, n, out.get()) == n && hash.update(data, n);
+  };
+  std::optional<std::string> error = perform(url, ca_bundle, limits, t);
+  // Flushed to disk before anyone renames it into place.
+  if (!error && (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0)) error = "write_failed";
+  out.reset();
+  if (error) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    result.error = std::move(*error);
+    return result;
+  }
+  result.ok = true;
+  result.size = t.received;
+  result.sha256 = hash.finish();
+  return result;
 }
 
 }  // namespace updates

@@ -1,7 +1,9 @@
 #include "updates/releases.h"
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <unistd.h>
 
 #include "common/data_file.h"
 #include "common/json_rules.h"
@@ -166,8 +168,8 @@ ordered_json Releases::state() const {
                       {"checked_at", checked_at}};
 }
 
-Download<std::string> Releases::fetch_verified(const json& file_entry) const {
-  Download<std::string> out;
+Download<std::uint64_t> Releases::fetch_verified(const json& file_entry, const std::string& name) const {
+  Download<std::uint64_t> out;
   const std::string path = text_of(file_entry, "url");
   if (path.empty()) {
     out.reason = "no_url";
@@ -182,27 +184,33 @@ Download<std::string> Releases::fetch_verified(const json& file_entry) const {
     out.reason = "no_server_url";
     return out;
   }
-  FetchResult r = fetch(base + path, config_.release.ca_bundle, config_.download_limits);
-  if (!r.body) {
+  std::error_code ec;
+  fs::create_directories(download_dir(), ec);
+  // A name of its own per download: two at once (a double click) never write the same file, and
+  // the final name only ever holds a whole, verified file.
+  static std::atomic<std::uint64_t> serial{0};
+  const fs::path part =
+      download_dir() / ("." + name + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  FetchFileResult r = fetch_to_file(base + path, config_.release.ca_bundle, config_.download_limits, part);
+  if (!r.ok) {
     out.reason = r.error;
     return out;
   }
-  if (!verify_bytes(*r.body, text_of(file_entry, "sha256"), text_of(file_entry, "sig"),
-                    config_.release.public_key_hex)) {
+  if (!verify_digest(r.sha256, text_of(file_entry, "sha256"), text_of(file_entry, "sig"),
+                     config_.release.public_key_hex)) {
+    fs::remove(part, ec);
     out.reason = "verify_failed";
     return out;
   }
-  out.value = std::move(*r.body);
-  return out;
-}
-
-std::optional<std::string> Releases::store(const std::string& name, const std::string& data) const {
-  // Written under a temporary name and renamed; writers of the same name are serialised.
-  if (auto failed = common::write_file_atomic(download_dir() / name, data)) {
-    std::cerr << "[update] unduhan tidak tersimpan: " << *failed << std::endl;
-    return "write_failed";
+  fs::rename(part, download_dir() / name, ec);
+  if (ec) {
+    std::cerr << "[update] unduhan tidak tersimpan: " << ec.message() << std::endl;
+    fs::remove(part, ec);
+    out.reason = "write_failed";
+    return out;
   }
-  return std::nullopt;
+  out.value = r.size;
+  return out;
 }
 
 Download<FirmwareImage> Releases::download_firmware() const {
@@ -234,18 +242,14 @@ Download<FirmwareImage> Releases::download_firmware() const {
       out.reason = "bad_manifest";
       return out;
     }
-    auto data = fetch_verified(*ota);
-    if (!data) {
-      out.reason = data.reason;
-      return out;
-    }
     const std::string name = profile + "_" + version + "_ota.bin";
-    if (auto failed = store(name, *data.value)) {
-      out.reason = *failed;
+    auto size = fetch_verified(*ota, name);
+    if (!size) {
+      out.reason = size.reason;
       return out;
     }
-    out.value = FirmwareImage{download_dir() / name, data.value->size(), text_of(*ota, "sha256"), text_of(*ota, "sig"),
-                              version};
+    out.value =
+        FirmwareImage{download_dir() / name, *size.value, text_of(*ota, "sha256"), text_of(*ota, "sig"), version};
   } catch (const std::exception& e) {
     std::cerr << "[update] unduhan firmware gagal: " << e.what() << std::endl;
     out.value.reset();
@@ -269,14 +273,10 @@ Download<fs::path> Releases::download_app() const {
       return out;
     }
     auto file = app.find("file");
-    auto data = fetch_verified(file != app.end() ? *file : json(nullptr));
-    if (!data) {
-      out.reason = data.reason;
-      return out;
-    }
     const std::string name = "vorelin-app-" + version + ".zip";
-    if (auto failed = store(name, *data.value)) {
-      out.reason = *failed;
+    auto size = fetch_verified(file != app.end() ? *file : json(nullptr), name);
+    if (!size) {
+      out.reason = size.reason;
       return out;
     }
     out.value = download_dir() / name;

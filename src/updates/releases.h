@@ -86,8 +86,10 @@ class Releases {
   std::optional<nlohmann::ordered_json> fetch_manifest(const std::string& endpoint,
                                                        const std::function<bool()>& cancelled,
                                                        std::string& error) const;
-  Download<std::string> fetch_verified(const nlohmann::json& file_entry) const;
-  std::optional<std::string> store(const std::string& name, const std::string& data) const;
+  // Streams the file to a temporary name in the download folder, hashing it on the way, and
+  // renames it to `name` once digest and signature check out; its size. Nothing is left behind
+  // when it fails.
+  Download<std::uint64_t> fetch_verified(const nlohmann::json& file_entry, const std::string& name) const;
   void remember_check(const std::string& error) const;
 
   const Config config_;

@@ -112,8 +112,16 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 bool verify_bytes(std::string_view data, std::string_view sha256_hex, std::string_view sig_b64,
                   std::string_view public_key_hex) {
   try {
+    return verify_digest(sha256(data), sha256_hex, sig_b64, public_key_hex);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool verify_digest(const std::array<std::uint8_t, 32>& digest, std::string_view sha256_hex, std::string_view sig_b64,
+                   std::string_view public_key_hex) {
+  try {
     if (public_key_hex.empty()) return false;
-    const auto digest = sha256(data);
     std::string expected(sha256_hex);
     for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (to_hex(digest.data(), digest.size()) != expected) return false;
@@ -131,6 +139,27 @@ bool verify_bytes(std::string_view data, std::string_view sha256_hex, std::strin
   } catch (...) {
     return false;
   }
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()), ok_(false) {
+  ok_ = ctx_ && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+bool Sha256Stream::update(const void* data, std::size_t size) {
+  ok_ = ok_ && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) == 1;
+  return ok_;
+}
+
+std::array<std::uint8_t, 32> Sha256Stream::finish() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  // A failed context gives all zeros, which no published digest equals.
+  if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size())
+    out.fill(0);
+  ok_ = false;
+  return out;
 }
 
 }  // namespace updates

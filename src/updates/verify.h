@@ -28,5 +28,23 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size);
 // An empty or malformed key, a missing signature or anything undecodable gives false.
 bool verify_bytes(std::string_view data, std::string_view sha256_hex, std::string_view sig_b64,
                   std::string_view public_key_hex);
+// The same check for a file hashed as it arrived: `digest` is its SHA-256.
+bool verify_digest(const std::array<std::uint8_t, 32>& digest, std::string_view sha256_hex, std::string_view sig_b64,
+                   std::string_view public_key_hex);
+
+// SHA-256 fed piece by piece.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  bool update(const void* data, std::size_t size);
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+  bool ok_;
+};
 
 }  // namespace updates

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,14 @@ TEST(Esp32Client, HitsAreDebouncedPerDeviceAndChannel) {
   f.write_devices({{{"id", 1}, {"ip", board.address()}}});
   auto client = f.make();
 
+  // Each accepted hit is let through before the next, so the queue's collapsing of repeated
+  // commands for one channel does not hide what the repeat guard let pass.
   client->hit(1, 1);  // sent
+  ASSERT_TRUE(client->wait_idle(20));
   f.clock.set(1000.5);
   client->hit(1, 1);  // 0.5 s later on the same channel: dropped
   client->hit(1, 2);  // another channel: sent
+  ASSERT_TRUE(client->wait_idle(20));
   f.clock.set(1000.999);
   client->hit(1, 1);  // dropped
   f.clock.set(1001.0);
@@ -199,7 +204,11 @@ TEST(Esp32Client, ABoardThatStaysDownIsReportedOnceUntilItAnswers) {
   client->reset(5, std::optional<std::int64_t>(2));
   ASSERT_TRUE(client->wait_idle(20));
   ASSERT_EQ(f.lines.all().size(), 1u);
-  EXPECT_EQ(f.lines.all()[0].rfind("[esp32] gagal hit device 5 ch=1 (" + address + "): ", 0), 0u) << f.lines.all()[0];
+  // Which command fails first depends on how many were still waiting when the first was taken
+  // (a whole-board raise replaces every waiting one).
+  EXPECT_EQ(f.lines.all()[0].rfind("[esp32] gagal ", 0), 0u) << f.lines.all()[0];
+  EXPECT_NE(f.lines.all()[0].find(" device 5 ch="), std::string::npos) << f.lines.all()[0];
+  EXPECT_NE(f.lines.all()[0].find("(" + address + "): "), std::string::npos) << f.lines.all()[0];
 
   {
     testsupport::SimBoard board({}, port);
@@ -279,5 +288,85 @@ TEST(Esp32Client, ShutdownDropsTheQueueAndEndsARequestInFlight) {
   // An upper bound for liveness, far above one request deadline (1.5 s).
   ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_EQ(board.requests().size(), 1u);
-  EXPECT_TRUE(f.lines.all().empty());  // a request cut short by shutdown is not the board's fault
+  // A request cut short by shutdown is not the board's fault: no failure and no pause is named
+  // (only the queue's bound, which 30 channels pass).
+  EXPECT_EQ(f.lines.count("gagal"), 0u);
+  EXPECT_EQ(f.lines.count("ditahan"), 0u);
+}
+
+namespace {
+
+template <class F>
+bool eventually(F check, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Esp32Client, AHangingBoardDelaysNoOtherAndIsPausedWithItsQueueBounded) {
+  testsupport::SimBoard hanging({"--hang"}), healthy;
+  Fixture f;
+  f.write_devices({{{"id", 1}, {"ip", hanging.address()}}, {{"id", 2}, {"ip", healthy.address()}}});
+  auto client = f.make();
+
+  client->reset(1, std::nullopt);  // sent and held
+  ASSERT_TRUE(hanging.wait_for_requests(1));
+  for (int i = 0; i < 9; ++i) client->reset(1, std::nullopt);
+  client->hit(2, 1);
+  ASSERT_TRUE(healthy.wait_for_requests(1));
+  // The healthy board got its knock-down while the hung request was still running (the hung
+  // board is paused only once its deadline has passed).
+  EXPECT_FALSE(client->paused(1));
+  EXPECT_EQ(healthy.requests(), (Strings{"POST /hit?ch=1"}));
+  EXPECT_EQ(client->queued(1), 1u);  // nine equal raises wait as one
+
+  // After the time-out the board is paused: what waits is not sent, and its queue stays bounded.
+  ASSERT_TRUE(eventually([&] { return client->paused(1); }));
+  for (int ch = 1; ch <= 40; ++ch) client->hit(1, ch);
+  EXPECT_EQ(client->queued(1), boards::MAX_QUEUED);
+  client->reset(1, std::nullopt);  // a whole-board raise outdates every waiting command
+  EXPECT_EQ(client->queued(1), 1u);
+  EXPECT_EQ(hanging.requests().size(), 1u);
+  EXPECT_EQ(f.lines.count("[esp32] gagal reset device 1 ch=semua"), 1u);
+  EXPECT_EQ(f.lines.count("[esp32] device 1 tidak menjawab, perintah ditahan 2000 ms"), 1u);
+  EXPECT_EQ(f.lines.count("[esp32] antrian device 1 penuh"), 1u);
+
+  // The healthy board is still served at once.
+  f.clock.advance(5);
+  client->hit(2, 1);
+  ASSERT_TRUE(healthy.wait_for_requests(2));
+  EXPECT_TRUE(client->paused(1));
+}
+
+TEST(Esp32Client, CommandsWaitingForOneBoardCollapseToTheLastWishPerChannel) {
+  testsupport::SimBoard board({"--channels", "3", "--delay", "300"});
+  Fixture f;
+  f.write_devices({{{"id", 1}, {"ip", board.address()}}, {{"id", 7}, {"ip", board.address()}}});
+  auto client = f.make();
+
+  client->hit(1, 1);
+  ASSERT_TRUE(eventually([&] { return client->queued(1) == 0 && !client->wait_idle(0); }));  // in flight
+  // The board's queue after each command, in the comments:
+  client->reset(1, std::optional<std::int64_t>(2));  // waiting: reset ch2
+  client->reset(1, std::optional<std::int64_t>(1));  // reset ch2, reset ch1
+  client->reset(1, std::optional<std::int64_t>(1));  // reset ch2, reset ch1
+  f.clock.advance(5);
+  client->hit(1, 2);  // reset ch1, hit ch2
+  EXPECT_EQ(client->queued(1), 2u);
+  client->reset(1, std::nullopt);  // reset
+  client->hit(1, 3);               // reset, hit ch3
+  client->hit(7, 1);               // another board's queue
+  EXPECT_EQ(client->queued(1), 2u);
+  ASSERT_TRUE(client->wait_idle(20));
+
+  Strings sent = board.requests();
+  std::erase(sent, "POST /hit?ch=1");  // board 1's first and board 7's, in either order
+  EXPECT_EQ(sent, (Strings{"POST /reset", "POST /hit?ch=3"}));
+  EXPECT_EQ(board.count("POST /hit?ch=1"), 2u);
+  EXPECT_TRUE(f.lines.all().empty());
 }

@@ -6,6 +6,7 @@
 #include "boards/ota.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -322,7 +323,7 @@ TEST(Ota, ABoardThatDoesNotTakeTheOrderIs502WhileTheImageStaysServed) {
   // Nobody listening at the board's address.
   a.boards({{{"id", 1}, {"ip", "127.0.0.1:" + std::to_string(testsupport::free_port())}}});
   EXPECT_EQ(a.start(R"({"device_id": 1})").second["error"], "board_unreachable");
-  EXPECT_EQ(a.ota().serving(), 3u);
+  EXPECT_EQ(a.ota().serving(), 1u);  // each request replaced the board's earlier file server
 
   // Replies the route reads itself: `ok` by truthiness, `updating` passed on as it came.
   struct Case {
@@ -375,7 +376,7 @@ TEST(Ota, ProgressIsTheBoardsOwnStatusOrRebooting) {
   EXPECT_EQ(a.progress("?device_id=dua").first, 500);
 }
 
-TEST(Ota, TwoRequestsAtOnceEachServeTheImageAndTheBoardInstallsIt) {
+TEST(Ota, ADoubleClickOffersTheImageOnceAndTheBoardInstallsIt) {
   testsupport::SimBoard board({"--reboot-ms", "100"});
   OtaApp a;
   a.release_server().set_firmware(firmware_release(a.key(), "2.6.0"));
@@ -383,9 +384,9 @@ TEST(Ota, TwoRequestsAtOnceEachServeTheImageAndTheBoardInstallsIt) {
   ASSERT_EQ(a.app().client().Post("/api/update/check", "", "application/json")->status, 200);
   a.boards({{{"id", 1}, {"ip", board.address()}}});
 
-  // A double click: both download (the writes of the one file name are serialised), both start
-  // their own file server, both tell the board; the board takes one order and refuses a second
-  // while it is busy, which reads as a board that did not take it.
+  // A double click: one request prepares the update; the other is refused while it does (409),
+  // or, when it comes after the first was done, replaces the file server and is refused by the
+  // board that is busy installing (502). Either way one file server is left.
   std::promise<void> go;
   std::shared_future<void> both(go.get_future());
   auto click = [&] {
@@ -403,20 +404,182 @@ TEST(Ota, TwoRequestsAtOnceEachServeTheImageAndTheBoardInstallsIt) {
       EXPECT_EQ(reply["applying"], true) << reply.dump();
       EXPECT_EQ(reply["version"], "2.6.0");
       ++taken;
+    } else if (status == 409) {
+      EXPECT_EQ(reply["error"], boards::ERR_OTA_BUSY);
     } else {
       EXPECT_EQ(status, 502);
       EXPECT_EQ(reply["error"], "board_unreachable");
     }
   }
-  EXPECT_GE(taken, 1);
-  EXPECT_EQ(a.ota().serving(), 2u);
-  ASSERT_EQ(orders(board).size(), 2u);
-  for (const auto& order : orders(board)) {
-    const Address at = split(json::parse(order)["url"]);
-    EXPECT_TRUE(ask(at.port, "GET", at.target).body == kImage);
-  }
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(a.ota().serving(), 1u);
   EXPECT_TRUE(testsupport::read_file(a.app().data_dir() / "updates" / "esp32_popper_2.6.0_ota.bin") == kImage);
   EXPECT_TRUE(eventually([&] { return board.status()["fw"] == "2.6.0"; }));
+}
+
+namespace {
+
+// An Ota over devices.json in a folder of the test, whose image downloads wait until released.
+class HeldOta {
+ public:
+  explicit HeldOta(std::string lan = "127.0.0.1") {
+    testsupport::write_file(dir_ / "image.bin", kImage);
+    ota_ = std::make_unique<boards::Ota>(
+        boards::OtaConfig{dir_ / "devices.json",
+                          {},
+                          [this] {
+                            downloads_++;
+                            gate_.wait();
+                            return boards::FirmwareDownload{
+                                boards::FirmwareImage{dir_ / "image.bin", kImage.size(), "ab", "cd", "9.9.9"}, ""};
+                          },
+                          [lan] { return lan; }});
+  }
+  ~HeldOta() { release(); }
+
+  void boards(const json& devices) {
+    testsupport::write_file(dir_ / "devices.json", json{{"devices", devices}}.dump());
+  }
+  boards::OtaReply start(int id) {
+    web::JsonBody body;
+    body.kind = web::JsonBody::Kind::Object;
+    body.value = {{"device_id", id}};
+    return ota_->start_update(body);
+  }
+  std::future<boards::OtaReply> start_async(int id) {
+    return std::async(std::launch::async, [this, id] { return start(id); });
+  }
+  // Until `n` downloads are waiting at the gate.
+  bool waiting(int n) {
+    return eventually([&] { return downloads_.load() >= n; }, 10s);
+  }
+  void release() {
+    std::call_once(released_, [this] { open_.set_value(); });
+  }
+  int downloads() const { return downloads_.load(); }
+  boards::Ota& ota() { return *ota_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_{open_.get_future()};
+  std::once_flag released_;
+  std::atomic<int> downloads_{0};
+  std::unique_ptr<boards::Ota> ota_;
+};
+
+// GET `target` on `port` from the loopback address `from` (127.0.0.0/8 is all this host); what
+// came back before the server closed.
+std::string fetch_from(const std::string& from, int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[8192];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+TEST(Ota, OneUpdatePerBoardAtATimeAndFewFileServersInAll) {
+  constexpr int kCap = static_cast<int>(boards::OTA_MAX_SERVERS);
+  HeldOta h;
+  json devices = json::array();
+  for (int id = 1; id <= kCap + 1; ++id) devices.push_back({{"id", id}, {"ip", "127.0.0.1:9"}});
+  h.boards(devices);
+
+  // Board 1's request is downloading: a second one for board 1 is refused without a download.
+  auto first = h.start_async(1);
+  ASSERT_TRUE(h.waiting(1));
+  const boards::OtaReply again = h.start(1);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, (nlohmann::ordered_json{{"ok", false}, {"error", boards::ERR_OTA_BUSY}}));
+
+  // The other boards fill the cap; one more board is refused with a reason of its own.
+  std::vector<std::future<boards::OtaReply>> others;
+  for (int id = 2; id <= kCap; ++id) others.push_back(h.start_async(id));
+  ASSERT_TRUE(h.waiting(kCap));
+  const boards::OtaReply beyond = h.start(kCap + 1);
+  EXPECT_EQ(beyond.status, 503);
+  EXPECT_EQ(beyond.body, (nlohmann::ordered_json{{"ok", false}, {"error", boards::ERR_OTA_TOO_MANY}}));
+  EXPECT_EQ(h.downloads(), kCap);
+
+  // Released, each offers its image (nobody takes the order at port 9): still at most the cap,
+  // and a board's new request replaces its own server instead of adding one.
+  h.release();
+  EXPECT_EQ(first.get().body["error"], "board_unreachable");
+  for (auto& f : others) EXPECT_EQ(f.get().body["error"], "board_unreachable");
+  EXPECT_EQ(h.ota().serving(), boards::OTA_MAX_SERVERS);
+  EXPECT_EQ(h.start(1).body["error"], "board_unreachable");
+  EXPECT_EQ(h.ota().serving(), boards::OTA_MAX_SERVERS);
+  EXPECT_EQ(h.start(kCap + 1).status, 503);
+}
+
+TEST(Ota, WithoutALanAddressNothingIsOfferedAndTheAnswerSaysWhy) {
+  struct Case {
+    std::string lan;
+    std::string board;
+  };
+  for (const Case& c : std::vector<Case>{{"", "127.0.0.1:9"},
+                                         {"", "192.168.1.50"},
+                                         // Loopback is no address for a board elsewhere on the network.
+                                         {"127.0.0.1", "192.168.1.50"},
+                                         {"127.0.0.1", "http://10.0.0.7:8080/"}}) {
+    HeldOta h(c.lan);
+    h.release();
+    h.boards({{{"id", 1}, {"ip", c.board}}});
+    const boards::OtaReply r = h.start(1);
+    EXPECT_EQ(r.status, 503) << c.lan << " " << c.board;
+    EXPECT_EQ(r.body, (nlohmann::ordered_json{{"ok", false}, {"error", boards::ERR_OTA_NO_LAN}}))
+        << c.lan << " " << c.board;
+    EXPECT_EQ(h.downloads(), 0);
+    EXPECT_EQ(h.ota().serving(), 0u);
+  }
+}
+
+TEST(OtaFileServer, ServesOnlyTheBoardsOwnAddress) {
+  testsupport::TempDir dir;
+  const fs::path image = dir / "esp32_popper_2.3.0_ota.bin";
+  testsupport::write_file(image, kImage);
+  boards::Ota ota({dir / "devices.json", {}, {}, [] { return std::string("127.0.0.1"); }});
+  struct Case {
+    std::string board;  // the board's stored address
+    std::string from;   // where the request comes from
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", "127.0.0.1", true},
+                                         {"127.0.0.1", "127.0.0.2", false},
+                                         {"127.0.0.2", "127.0.0.1", false},
+                                         {"127.0.0.2", "127.0.0.2", true},
+                                         {"localhost", "127.0.0.1", true},
+                                         {"localhost", "127.0.0.3", false}}) {
+    auto url = ota.serve_bin_once(image, c.board);
+    ASSERT_TRUE(url) << c.board;
+    const Address at = split(*url);
+    const std::string got = fetch_from(c.from, at.port, at.target);
+    if (c.served) {
+      EXPECT_EQ(testsupport::status_of(got), 200) << c.board << " <- " << c.from;
+      EXPECT_TRUE(got.size() > kImage.size() && got.compare(got.size() - kImage.size(), kImage.size(), kImage) == 0);
+    } else {
+      EXPECT_TRUE(got.empty()) << c.board << " <- " << c.from << ": " << got.substr(0, 40);
+    }
+  }
 }
 
 TEST(OtaFileServer, AnswersOnlyTheImagesOwnPathWithGetAndHead) {
@@ -426,7 +589,7 @@ TEST(OtaFileServer, AnswersOnlyTheImagesOwnPathWithGetAndHead) {
   testsupport::write_file(dir / "other_ota.bin", "another image");
   boards::Ota ota({dir / "devices.json", {}, {}, [] { return std::string("127.0.0.1"); }});
 
-  auto url = ota.serve_bin_once(image);
+  auto url = ota.serve_bin_once(image, "127.0.0.1");
   ASSERT_TRUE(url);
   const Address at = split(*url);
   ASSERT_EQ(at.target, "/esp32%20popper_2.3.0_ota.bin");
@@ -468,7 +631,7 @@ TEST(OtaFileServer, StopsAcceptingAfterItsLifetimeButFinishesAnAnswerUnderWay) {
   testsupport::write_file(image, kImage);
   boards::Ota ota({dir / "devices.json", {}, {}, [] { return std::string("127.0.0.1"); }});
 
-  auto url = ota.serve_bin_once(image, 2.0);
+  auto url = ota.serve_bin_once(image, "127.0.0.1", 2.0);
   ASSERT_TRUE(url);
   const Address at = split(*url);
   EXPECT_EQ(ask(at.port, "GET", at.target).status, 200);
@@ -499,7 +662,6 @@ TEST(LanIp, AConnectedUdpSocketNamesTheLocalAddressAndSendsNothing) {
   char byte = 0;
   EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-  // No usable address to route to: the loopback address.
-  EXPECT_EQ(boards::lan_ip("kotak.lokal"), "127.0.0.1");
+  EXPECT_EQ(boards::lan_ip("kotak.lokal"), "");  // no address: none, never loopback
   ::close(fd);
 }

@@ -2,7 +2,12 @@
 // list, manual commands, the absent client, and routes called at the same time.
 #include "boards/routes.h"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +130,66 @@ TEST(RegistryRoutes, LiveListingPollsOncePerWindowAndStatusZeroNeverPolls) {
   auto fresh = r.get("/api/devices").second;
   EXPECT_EQ(fresh["devices"].size(), 1u);
   EXPECT_EQ(fresh["devices"][0]["online"], false);
+}
+
+namespace {
+
+// A board that takes connections and never answers: a listening socket nobody accepts from (the
+// system completes the connections into its backlog, and the requests sit there).
+class SilentBoard {
+ public:
+  SilentBoard() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 512) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no silent board");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentBoard() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST(RegistryRoutes, ACrowdOfListingsWithHangingBoardsPollsEachBoardOncePerWindow) {
+  testsupport::SimBoard board;
+  SilentBoard silent;
+  json devices = json::array({{{"id", 1}, {"ip", board.address()}}});
+  for (int id = 2; id <= 31; ++id) devices.push_back({{"id", id}, {"ip", silent.address()}});
+  Registry r(true, devices);
+
+  // The boards are asked side by side: thirty silent ones cost one status deadline, not thirty.
+  auto [status, first] = r.get("/api/devices");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(first["devices"].size(), 31u);
+  EXPECT_EQ(first["devices"][0]["online"], true);
+  for (int i = 1; i <= 30; ++i) EXPECT_EQ(first["devices"][i]["online"], false) << i;
+  EXPECT_EQ(board.count("GET /status"), 1u);
+
+  // The window is over and 140 listings come at once: one of them asks the boards again, the
+  // others answer with the listing there is; each answers well within the client's 10 s (a
+  // listing of its own would take 30 s behind the silent boards).
+  r.clock.advance(boards::STATUS_CACHE_SECONDS);
+  std::vector<std::thread> tabs;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 140; ++t)
+    tabs.emplace_back([&] {
+      auto [s, body] = r.get("/api/devices");
+      if (s == 200 && body["devices"].size() == 31u && body["devices"][0]["online"] == true) ++answered;
+    });
+  // Meanwhile other requests are answered as usual.
+  EXPECT_EQ(r.get("/api/devices?status=0").first, 200);
+  for (auto& t : tabs) t.join();
+  EXPECT_EQ(answered.load(), 140);
+  EXPECT_EQ(board.count("GET /status"), 2u);
 }
 
 TEST(RegistryRoutes, SaveValidatesEveryItemAndLeavesTheFileAloneOnRefusal) {
@@ -282,6 +347,7 @@ TEST(RegistryRoutes, ManualCommandsReachTheBoardAndTheZones) {
   knock_all();
   EXPECT_EQ(r.post("/api/popper/reset", R"({"device_id": 1, "ch": 3})").second, ok);
   EXPECT_EQ(down(), (std::vector<bool>{true, false, true}));
+  ASSERT_TRUE(r.client()->wait_idle(20));  // else the whole-board raise below would replace it
   EXPECT_EQ(r.post("/api/popper/reset", R"({"device_id": "1", "ch": null})").second, ok);
   EXPECT_EQ(down(), (std::vector<bool>{false, false, true}));
   ASSERT_TRUE(r.client()->wait_idle(20));

@@ -240,6 +240,36 @@ TEST(Download, FirmwareIsStoredUnderItsProfileAndVersionAfterItVerifies) {
   EXPECT_EQ(stored(dir.path()), (std::vector<std::string>{"esp32_popper_2.3.0_ota.bin", "popper_s3_2.3.0_ota.bin"}));
 }
 
+TEST(Download, AFailedDownloadLeavesTheStoredImageAndNoPartOfItself) {
+  TempDir dir;
+  SigningKey key;
+  ReleaseServer server;
+  server.set("/files/fw.bin", 200, kImage);
+  write_cache(dir.path(), nullptr, firmware_release(key));
+  updates::Releases releases(testsupport::release_config(dir.path(), server, key));
+  ASSERT_TRUE(releases.download_firmware());
+
+  // The server now sends a few MiB that do not match the published digest: they are written
+  // and hashed on the way, then thrown away, and the verified image stays as it was.
+  std::string other(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  server.set("/files/fw.bin", 200, other);
+  auto fw = releases.download_firmware();
+  EXPECT_FALSE(fw);
+  EXPECT_EQ(fw.reason, "verify_failed");
+  EXPECT_EQ(stored(dir.path()), std::vector<std::string>{"esp32_popper_2.3.0_ota.bin"});
+  EXPECT_TRUE(testsupport::read_file(dir / "updates" / "esp32_popper_2.3.0_ota.bin") == kImage);
+
+  // The same file, signed and published: stored whole under the same name.
+  json firmware = {{"version", "2.3.0"}, {"files", {{"ota", key.entry("/files/fw.bin", other)}}}};
+  write_cache(dir.path(), nullptr, firmware);
+  fw = releases.download_firmware();
+  ASSERT_TRUE(fw) << fw.reason;
+  EXPECT_EQ(fw.value->size, other.size());
+  EXPECT_TRUE(testsupport::read_file(fw.value->path) == other);
+  EXPECT_EQ(stored(dir.path()), std::vector<std::string>{"esp32_popper_2.3.0_ota.bin"});
+}
+
 TEST(Download, ApplicationZipIsStoredOnlyWhenNewer) {
   TempDir dir;
   SigningKey key;
