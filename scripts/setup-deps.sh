@@ -2,6 +2,7 @@
 # Installs the Debian packages the project needs, only those that are missing.
 #   scripts/setup-deps.sh          what building and running the application needs
 #   scripts/setup-deps.sh --test   also what the tests need (Chromium, FFmpeg, Node.js)
+#   scripts/setup-deps.sh --deb    also what building the Debian package needs (dpkg-shlibdeps, file)
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,9 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg chromium)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+fi
+if [[ "${1:-}" == "--deb" ]]; then
+  packages+=(dpkg-dev file)
 fi
 
 missing=()
