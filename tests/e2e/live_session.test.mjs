@@ -201,3 +201,44 @@ test('a drill with the start signal: standby, an early flash, the beep on time, 
   assert.deepEqual(env.browser.pageErrors, []);
   await page.close();
 });
+
+test('the live page at 800×600 shows its numbers without scrolling, and no page scrolls sideways', { timeout: 60000 }, async () => {
+  const page = await env.browser.newPage();
+  await page.setViewportSize({ width: 800, height: 600 });
+  await startSession(env.app.base, { nama: 'Eko', target: 'kertas', tipe: 'challenge', target_tembakan: '5', aba_aba: '1', jeda_min: '0,5', jeda_max: '0,5', par: '3' });
+  await page.goto(`${env.app.base}/sesi/live`);
+  await eventually(async () => assert.equal((await getState(env.app.base)).aba.status, 'mulai'));
+  for (const nilai of [10, 9]) await postHit(env.app.base, nilai);
+  await eventually(async () => assert.equal((await texts(page, '#daftar-split li')).length, 2));
+  await snap(page, 'live_800x600');
+  for (const id of ['skor', 'timer', 'sisa', 'waktu-tarik', 'split-terakhir', 'daftar-split']) {
+    const box = await page.locator('#' + id).boundingBox();
+    assert.ok(box && box.height > 0, `#${id} is shown`);
+    assert.ok(box.y >= 0 && box.y + box.height <= 600 && box.x + box.width <= 800, `#${id} inside 800×600: ${JSON.stringify(box)}`);
+  }
+  // During a session the menu's link back to it stays inside the window on every page.
+  assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 800);
+  for (const path of ['/', '/riwayat']) {
+    const other = await env.browser.newPage();
+    await other.setViewportSize({ width: 800, height: 600 });
+    await other.goto(`${env.app.base}${path}`);
+    await other.waitForSelector('#nav-sesi', { state: 'visible' });
+    const box = await other.locator('#nav-sesi').boundingBox();
+    assert.ok(box.x + box.width <= 800 && box.y + box.height <= 60, `${path}: ${JSON.stringify(box)}`);
+    await other.close();
+  }
+  // Live numbers carry names for screen readers; the running timer is not read on every tick.
+  assert.equal(await page.getAttribute('#timer', 'aria-live'), 'off');
+
+  await finishSession(env.app.base);
+  for (const width of [800, 1024, 1280]) {
+    await page.setViewportSize({ width, height: 700 });
+    for (const path of ['/', '/sesi/baru', '/riwayat', '/kalibrasi', '/setting']) {
+      await page.goto(`${env.app.base}${path}`);
+      const lebar = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(lebar <= width, `${path} at ${width} px is ${lebar} px wide`);
+    }
+  }
+  assert.deepEqual(env.browser.pageErrors, []);
+  await page.close();
+});

@@ -227,7 +227,7 @@
       t0.forEach((t, i) => {
         const li = document.createElement('li');
         li.className = 'split' + (par !== null && t > par ? ' lewat' : '');
-        li.textContent = detik(t) + ' (' + (i === 0 ? 'tarik ' : '+') + detik(split[i]) + ')';
+        li.textContent = i + 1 + '. ' + detik(t) + ' (' + (i === 0 ? 'tarik ' : '+') + detik(split[i]) + ')';
         daftar.appendChild(li);
       });
       const lanjut = split.slice(1);
