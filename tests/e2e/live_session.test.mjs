@@ -130,6 +130,11 @@ test('a drill with the start signal: standby, an early flash, the beep on time, 
   await page.fill('#target_tembakan', '3');
   assert.ok(await page.isHidden('#isian-jeda'), 'the delay range only with the start signal');
   await page.check('#aba_aba');
+  // A range the server would refuse is flagged in the form already.
+  await page.fill('#jeda_min', '6');
+  assert.equal(await page.$eval('#jeda_max', (el) => el.validity.valid), false);
+  await page.fill('#par', '0,2');
+  assert.equal(await page.$eval('#par', (el) => el.validity.valid), false);
   await page.fill('#jeda_min', '2,5');
   await page.fill('#jeda_max', '3');
   await page.fill('#par', '20');

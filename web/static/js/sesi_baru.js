@@ -56,6 +56,27 @@
       jeda.hidden = !aba;
       for (const el of jeda.querySelectorAll('input')) el.disabled = !aba;
     }
+    // The server refuses a drill it cannot run; the form says why before sending it.
+    function detikIsian(el) {
+      const teks = el.value.trim().replace(',', '.');
+      return teks === '' ? null : /^\d+(\.\d*)?$/.test(teks) ? Number(teks) : NaN;
+    }
+    function periksaLatihan() {
+      const min = isian('jeda_min');
+      const max = isian('jeda_max');
+      const par = isian('par');
+      const a = detikIsian(min);
+      const b = detikIsian(max);
+      const p = detikIsian(par);
+      const luar = (v, lo, hi) => v !== null && !(v >= lo && v <= hi);
+      min.setCustomValidity(luar(a, 0.5, 10) ? 'Jeda harus antara 0,5 dan 10 detik.' : '');
+      max.setCustomValidity(
+        luar(b, 0.5, 10) ? 'Jeda harus antara 0,5 dan 10 detik.' : (a ?? 2) > (b ?? 5) ? 'Jeda paling lama tidak boleh kurang dari jeda paling cepat.' : ''
+      );
+      par.setCustomValidity(luar(p, 0.5, 60) ? 'Waktu par harus antara 0,5 dan 60 detik, atau kosong.' : '');
+    }
+    form.addEventListener('input', periksaLatihan);
+    periksaLatihan();
     form.addEventListener('change', perbaruiLatihan);
     perbaruiLatihan();
     perbarui();
