@@ -230,7 +230,8 @@ Started Live::begin(const StartForm& form) {
   const double mulai = now();
   std::optional<double> bunyi_pada;
   // Drawn here, not by the page, so a reload cannot learn or change it.
-  if (drill.aba) bunyi_pada = mulai + std::clamp(random_(drill.jeda_min, drill.jeda_max), drill.jeda_min, drill.jeda_max);
+  if (drill.aba)
+    bunyi_pada = mulai + std::clamp(random_(drill.jeda_min, drill.jeda_max), drill.jeda_min, drill.jeda_max);
   auto record = std::make_shared<LiveSession>(nama, target, tipe, mulai, challenge, drill, bunyi_pada);
 
   vision::RunRequest run;

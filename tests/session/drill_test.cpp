@@ -134,13 +134,37 @@ TEST(Drill, SplitsDrawTimeEarlyAndLateShotsFromShotTimes) {
     std::int64_t want_dini, want_late, want_skor;
     std::vector<bool> want_late_flags;
   } cases[] = {
-      {"early then a string", true, false, {1.0, 2.999, 4.2, 4.5, 5.3, 8.0}, {1.2, 1.5, 2.3, 5.0},
-       {1.2, 0.3, 0.8, 2.7}, 2, 2, 20, {false, false, true, true}},
-      {"late shots still scored", true, true, {4.2, 4.5, 5.3}, {1.2, 1.5, 2.3}, {1.2, 0.3, 0.8}, 0, 1, 30,
+      {"early then a string",
+       true,
+       false,
+       {1.0, 2.999, 4.2, 4.5, 5.3, 8.0},
+       {1.2, 1.5, 2.3, 5.0},
+       {1.2, 0.3, 0.8, 2.7},
+       2,
+       2,
+       20,
+       {false, false, true, true}},
+      {"late shots still scored",
+       true,
+       true,
+       {4.2, 4.5, 5.3},
+       {1.2, 1.5, 2.3},
+       {1.2, 0.3, 0.8},
+       0,
+       1,
+       30,
        {false, false, true}},
       {"the beep instant itself counts", true, false, {3.0, 3.25}, {0.0, 0.25}, {0.0, 0.25}, 0, 0, 20, {false, false}},
-      {"without a start signal from the start", false, false, {0.5, 1.0, 2.5}, {0.5, 1.0, 2.5}, {0.5, 0.5, 1.5}, 0, 1,
-       20, {false, false, true}},
+      {"without a start signal from the start",
+       false,
+       false,
+       {0.5, 1.0, 2.5},
+       {0.5, 1.0, 2.5},
+       {0.5, 0.5, 1.5},
+       0,
+       1,
+       20,
+       {false, false, true}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -198,7 +222,7 @@ TEST(Drill, AChallengeWithAStartSignalKeepsItsTimesAndRepeatsTheSameDrill) {
   ASSERT_FALSE(f.live.begin(form).error);
   f.clock = 1001.0;
   EXPECT_EQ(f.live.on_shot(10), session::ShotResult::Early);
-  EXPECT_EQ(f.state()["challenge"]["sisa"], 2);  // an early flash is no shot of the challenge
+  EXPECT_EQ(f.state()["challenge"]["sisa"], 2);       // an early flash is no shot of the challenge
   EXPECT_EQ(f.live.repeat().error, "sesi_berjalan");  // a repeat waits for the drill to end
   f.clock = 1003.0;
   f.live.on_shot(10);
