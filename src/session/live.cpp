@@ -559,7 +559,10 @@ std::optional<nlohmann::ordered_json> Live::live_page() const {
       {"mode_label", mode_label(s->target, s->tipe)},
       {"aba", s->drill.aba},
       {"par", s->drill.par ? nlohmann::ordered_json(*s->drill.par) : nlohmann::ordered_json(nullptr)},
-      {"par_dihitung", s->drill.par_dihitung}};
+      {"par_dihitung", s->drill.par_dihitung},
+      // Without a start signal the page times the par from the session's start, which a
+      // challenge's timer (running from its first shot) does not tell.
+      {"mulai_lalu", round3(now() - s->mulai)}};
 }
 
 }  // namespace session

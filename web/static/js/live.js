@@ -188,12 +188,19 @@
     $('live').dataset.bunyiSelisih = selisih.toFixed(1);
   }
 
-  // Without a start signal the par counts from the start of a free-fire session.
+  // Without a start signal the par counts from the start of the session: a free-fire timer runs
+  // from there; for a challenge the page was told how long ago the session started.
   function jadwalkanParBebas(s, kirim, terima) {
-    const par = Number($('live').dataset.par);
-    if (parBebasTerjadwal || !par || s.aba || s.challenge || !konteksAudio()) return;
+    const live = $('live');
+    const par = Number(live.dataset.par);
+    if (parBebasTerjadwal || !par || s.aba || !konteksAudio()) return;
     parBebasTerjadwal = true;
-    const parPerf = (kirim + terima) / 2 + (par - Number(s.timer)) * 1000;
+    let parPerf = (kirim + terima) / 2 + (par - Number(s.timer)) * 1000;
+    if (s.challenge) {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const diterima = nav ? nav.responseStart : 0;
+      parPerf = diterima + (par - Number(live.dataset.mulaiLalu || 0)) * 1000;
+    }
     if (parPerf > performance.now()) bunyi(waktuAudio(parPerf), BUNYI_PAR.frek, BUNYI_PAR.lama);
   }
 
@@ -451,6 +458,13 @@
     if (tujuan) {
       pindah = true;
       location.assign(tujuan);
+      return;
+    }
+    // The page was rendered for the first run; without a start signal it learns the new run's
+    // start from a fresh page.
+    if (!$('live').dataset.aba) {
+      pindah = true;
+      location.replace('/sesi/live');
       return;
     }
     resetDrill();
