@@ -7,7 +7,7 @@ namespace session {
 
 namespace {
 
-// The drill flow beside the specified routes: the same drill again, and dropping a live session.
+// The drill flow: the same drill again, and dropping a live session.
 void register_drill_routes(web::Server& server, Live& live) {
   // Answers like the start form: a redirect to where the drill runs.
   server.post("/api/sesi/ulangi", [&live](web::Ctx& c) {
