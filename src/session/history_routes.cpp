@@ -48,6 +48,17 @@ void register_history_routes(web::Server& server, std::function<std::size_t()> p
     context["tertunda"] = pending_note(pending_saves);
     c.render("riwayat.html", context);
   });
+
+  // Deleting a stored session; the page asks first. Two deletes at once: one finds the row.
+  server.post(R"(/riwayat/(\d{1,18})/hapus)", [](web::Ctx& c) {
+    const std::int64_t id = std::stoll(c.req.matches[1].str());
+    auto st = c.db().prepare("DELETE FROM sesi WHERE id = ? RETURNING id");
+    st.bind(1, id);
+    const bool found = st.step();
+    if (found) st.run();
+    if (!found) return c.fail(404, "sesi tidak ditemukan");
+    c.redirect("/riwayat");
+  });
 }
 
 }  // namespace session

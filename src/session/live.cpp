@@ -1,8 +1,11 @@
 #include "session/live.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <random>
 
 #include <httplib.h>
 
@@ -74,16 +77,72 @@ std::string strip(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// Seconds as a shooter types them: "2.5" or "2,5". None for anything else, and for a value
+// that is not finite.
+std::optional<double> parse_seconds(const std::string& text) {
+  std::string s = strip(text);
+  for (auto& ch : s)
+    if (ch == ',') ch = '.';
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  double v = 0.0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Drawn fresh per delay; the generator is shared, so it is guarded.
+double default_random(double lo, double hi) {
+  static std::mutex m;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lk(m);
+  return std::uniform_real_distribution<double>(lo, hi)(gen);
+}
+
 }  // namespace
 
+std::vector<double> splits_of(const std::vector<double>& t0s) {
+  std::vector<double> out;
+  out.reserve(t0s.size());
+  double prev = 0.0;
+  for (double t : t0s) {
+    out.push_back(round3(t - prev));
+    prev = t;
+  }
+  return out;
+}
+
+DrillParse parse_drill(const StartForm& form) {
+  Drill d;
+  d.aba = form.aba_aba == "1";
+  d.par_dihitung = form.par_dihitung == "1";
+  if (d.aba) {
+    const auto range_text = "Jeda aba-aba harus angka antara 0,5 dan 10 detik.";
+    for (auto [field, target] : {std::pair{&form.jeda_min, &d.jeda_min}, std::pair{&form.jeda_max, &d.jeda_max}}) {
+      if (!*field || strip(**field).empty()) continue;  // default
+      auto v = parse_seconds(**field);
+      if (!v || *v < JEDA_MIN || *v > JEDA_MAX) return {std::nullopt, range_text};
+      *target = *v;
+    }
+    if (d.jeda_min > d.jeda_max) return {std::nullopt, "Jeda minimum tidak boleh lebih besar dari jeda maksimum."};
+  }
+  if (form.par && !strip(*form.par).empty()) {
+    auto v = parse_seconds(*form.par);
+    if (!v || *v < PAR_MIN || *v > PAR_MAX) return {std::nullopt, "Waktu par harus angka antara 0,5 dan 60 detik."};
+    d.par = *v;
+  }
+  return {d, {}};
+}
+
 LiveSession::LiveSession(std::string nama_, std::string target_, std::string tipe_, double mulai_,
-                         std::optional<Challenge> challenge_)
+                         std::optional<Challenge> challenge_, Drill drill_, std::optional<double> bunyi_pada_)
     : nama(std::move(nama_)),
       target(std::move(target_)),
       tipe(std::move(tipe_)),
       mulai(mulai_),
       challenge_kind(challenge_ ? std::optional(challenge_->kind) : std::nullopt),
       target_n(challenge_ ? std::optional(challenge_->target_n) : std::nullopt),
+      drill(drill_),
+      bunyi_pada(bunyi_pada_),
       challenge(std::move(challenge_)) {}
 
 std::string mode_label(const std::string& target, const std::string& tipe) {
@@ -101,6 +160,7 @@ Live::Live(vision::Detector& detector, std::filesystem::path data_dir, std::file
       data_dir_(std::move(data_dir)),
       db_path_(std::move(db_path)),
       clock_(clock ? std::move(clock) : Clock(wall_clock)),
+      random_(default_random),
       store_(db_path_, data_dir_ / PENDING_FILE) {}
 
 Live::~Live() {
@@ -130,7 +190,12 @@ nlohmann::ordered_json Live::calib_status() const {
   return {{"baja", baja}, {"kertas", kertas}};
 }
 
-std::string Live::start(const StartForm& form) {
+std::string Live::start(const StartForm& form) { return begin(form).url; }
+
+Started Live::begin(const StartForm& form) {
+  const DrillParse parsed = parse_drill(form);
+  if (!parsed.drill) return {"", parsed.error};
+  const Drill drill = *parsed.drill;
   // The form caps the name; a longer one from elsewhere would only stretch every page.
   std::string nama = strip(cut_chars(form.nama.value_or(""), MAX_NAME_CHARS));
   if (nama.empty()) nama = "Penembak";
@@ -145,7 +210,12 @@ std::string Live::start(const StartForm& form) {
 
   auto status = calib_status();
   for (const auto& need : needed_calibrations(target)) {
-    if (!status[need].get<bool>()) return "/kalibrasi?perlu=" + web::encode_query_param(target);
+    if (!status[need].get<bool>()) return {"/kalibrasi?perlu=" + web::encode_query_param(target), {}};
+  }
+  {
+    std::lock_guard lk(last_form_mutex_);
+    last_form_ = form;
+    last_form_->sesi_lama.reset();  // a repeat never stores or drops anything by itself
   }
 
   // The shooter chose to keep the running session: it is stored before its run is replaced.
@@ -158,7 +228,12 @@ std::string Live::start(const StartForm& form) {
 
   std::optional<Challenge> challenge;
   if (tipe == "challenge") challenge = Challenge{kind, std::max<std::int64_t>(1, wanted), {}, {}};
-  auto record = std::make_shared<LiveSession>(nama, target, tipe, now(), challenge);
+  const double mulai = now();
+  std::optional<double> bunyi_pada;
+  // Drawn here, not by the page, so a reload cannot learn or change it.
+  if (drill.aba)
+    bunyi_pada = mulai + std::clamp(random_(drill.jeda_min, drill.jeda_max), drill.jeda_min, drill.jeda_max);
+  auto record = std::make_shared<LiveSession>(nama, target, tipe, mulai, challenge, drill, bunyi_pada);
 
   vision::RunRequest run;
   run.mode = target;
@@ -176,7 +251,39 @@ std::string Live::start(const StartForm& form) {
     set_current(record);
   };
   detector_.start(std::move(run));
-  return "/sesi/live";
+  return {"/sesi/live", {}};
+}
+
+Started Live::repeat() {
+  if (auto s = current()) {
+    std::lock_guard lk(s->lock);
+    if (!(s->selesai && s->stored_as)) return {"", "sesi_berjalan", true};
+  }
+  std::optional<StartForm> form;
+  {
+    std::lock_guard lk(last_form_mutex_);
+    form = last_form_;
+  }
+  if (!form) return {"", "belum ada latihan untuk diulang", true};
+  return begin(*form);
+}
+
+bool Live::discard() {
+  auto s = current();
+  if (!s) return false;
+  {
+    std::lock_guard lk(s->lock);
+    // Whoever stores it later finds it taken and stores nothing; one already stored stays.
+    if (!s->saved) {
+      s->saved = true;
+      s->stored_as = FinishResult::NoSession;
+    }
+  }
+  s->stored_cv.notify_all();
+  detector_.stop_run(s->detector_run.load());
+  std::lock_guard lk(current_mutex_);
+  if (current_ == s) current_.reset();
+  return true;
 }
 
 bool Live::retry_camera() {
@@ -220,13 +327,20 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
   {
     std::lock_guard lk(s->lock);
     if (s->selesai) return ShotResult::Dropped;
+    double t = now();
+    if (s->bunyi_pada && t < *s->bunyi_pada) {
+      ++s->dini;
+      return ShotResult::Early;
+    }
+    const double t0 = round3(t - s->time_zero());
+    const bool late = s->drill.par && t0 > *s->drill.par;
+    if (late && !s->drill.par_dihitung) nilai = 0;  // fired, but earns nothing
     std::int64_t skor = 0;
     if (__builtin_add_overflow(s->skor, nilai, &skor)) return ShotResult::TooLarge;
     s->skor = skor;
-    double t = now();
     if (s->challenge && !s->challenge->first_shot_at) s->challenge->first_shot_at = t;
     double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
-    s->shots.push_back({nilai, round3(t - ref)});
+    s->shots.push_back({nilai, round3(t - ref), t0, late});
     finish = challenge_done_locked(*s, t);
     if (finish) s->finishing = true;
   }
@@ -281,13 +395,18 @@ FinishResult Live::store(LiveSession& s) {
   row.mode = s.target + "/" + s.tipe;
   row.waktu = local_time_text(wall_clock());
   row.skor = skor;
-  row.durasi = t - s.mulai;
+  row.durasi = s.bunyi_pada ? std::max(0.0, t - *s.bunyi_pada) : t - s.mulai;
   if (challenge && challenge->first_shot_at) {
     row.durasi = challenge->finished_at.value_or(t) - *challenge->first_shot_at;
     row.durasi_challenge = row.durasi;
   }
   nlohmann::json shots_json = nlohmann::json::array();
-  for (const auto& shot : shots) shots_json.push_back({{"nilai", shot.nilai}, {"t", shot.t}});
+  // `nilai` and `t` as every reader knows them; the drill's times beside them.
+  for (const auto& shot : shots) {
+    nlohmann::json one{{"nilai", shot.nilai}, {"t", shot.t}, {"t0", shot.t0}};
+    if (shot.lewat_par) one["lewat_par"] = true;
+    shots_json.push_back(std::move(one));
+  }
   row.shots = shots_json.dump();
   row.jumlah_tembakan = static_cast<std::int64_t>(shots.size());
   row.akurasi = accuracy(count_hits(shots), shots.size());
@@ -359,16 +478,21 @@ nlohmann::ordered_json Live::state_dict() const {
   bool selesai = false;
   double timer = 0.0;
   std::int64_t skor = 0;
+  std::int64_t dini = 0;
+  double t = 0.0;
   {
     std::lock_guard lk(s->lock);
     shots = s->shots;
     skor = s->skor;
+    dini = s->dini;
     challenge = s->challenge;
     // Finished only once stored: a page that says so may be closed, or the program killed.
     selesai = s->selesai && s->stored_as.has_value();
-    double t = now();
+    t = now();
     if (challenge) {
       timer = challenge->first_shot_at ? challenge->finished_at.value_or(t) - *challenge->first_shot_at : 0.0;
+    } else if (s->bunyi_pada) {
+      timer = std::max(0.0, t - *s->bunyi_pada);  // the drill's clock starts at the beep
     } else {
       timer = t - s->mulai;
     }
@@ -387,6 +511,20 @@ nlohmann::ordered_json Live::state_dict() const {
                       {"sisa", std::max<std::int64_t>(0, challenge->target_n - progress)},
                       {"durasi_challenge", dc}};
   }
+  nlohmann::ordered_json aba = nullptr;
+  if (s->bunyi_pada) {
+    auto ms = [](double secs) { return static_cast<std::int64_t>(std::llround(secs * 1000.0)); };
+    aba = {{"status", t < *s->bunyi_pada ? "siap" : "mulai"},
+           {"bunyi_pada", ms(*s->bunyi_pada)},
+           {"sekarang", ms(t)},
+           {"par", s->drill.par ? nlohmann::ordered_json(*s->drill.par) : nlohmann::ordered_json(nullptr)}};
+  }
+  std::vector<double> t0s;
+  std::int64_t late = 0;
+  for (const auto& shot : shots) {
+    t0s.push_back(shot.t0);
+    late += shot.lewat_par;
+  }
   return {{"aktif", true},
           {"nama", s->nama},
           {"target", s->target},
@@ -401,7 +539,12 @@ nlohmann::ordered_json Live::state_dict() const {
           {"challenge", challenge_json},
           {"cam", detector_.status()},
           {"popper_down", detector_.popper_down()},
-          {"poppers", detector_.zone_states()}};
+          {"poppers", detector_.zone_states()},
+          {"aba", aba},
+          {"waktu_tembakan", t0s},
+          {"split", splits_of(t0s)},
+          {"dini", dini},
+          {"lewat_par", late}};
 }
 
 std::optional<nlohmann::ordered_json> Live::live_page() const {
@@ -414,7 +557,13 @@ std::optional<nlohmann::ordered_json> Live::live_page() const {
       {"target_n", s->target_n ? nlohmann::ordered_json(*s->target_n) : nlohmann::ordered_json(nullptr)},
       {"challenge_kind",
        s->challenge_kind ? nlohmann::ordered_json(*s->challenge_kind) : nlohmann::ordered_json(nullptr)},
-      {"mode_label", mode_label(s->target, s->tipe)}};
+      {"mode_label", mode_label(s->target, s->tipe)},
+      {"aba", s->drill.aba},
+      {"par", s->drill.par ? nlohmann::ordered_json(*s->drill.par) : nlohmann::ordered_json(nullptr)},
+      {"par_dihitung", s->drill.par_dihitung},
+      // Without a start signal the page times the par from the session's start, which a
+      // challenge's timer (running from its first shot) does not tell.
+      {"mulai_lalu", round3(now() - s->mulai)}};
 }
 
 }  // namespace session

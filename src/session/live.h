@@ -37,8 +37,24 @@ inline constexpr const char* PENDING_FILE = "sesi_tertunda.json";
 
 struct Shot {
   std::int64_t nilai = 0;
-  double t = 0.0;  // seconds after the reference time, 3 decimals
+  double t = 0.0;   // seconds after the reference time, 3 decimals
+  double t0 = 0.0;  // seconds after time zero (the start beep, else the start), 3 decimals
+  bool lewat_par = false;
 };
+
+// How a drill is run: an optional start signal after a random delay, and an optional par time.
+struct Drill {
+  bool aba = false;
+  double jeda_min = 2.0, jeda_max = 5.0;  // seconds, the range the delay is drawn from
+  std::optional<double> par;              // seconds after time zero
+  bool par_dihitung = false;              // shots after par still score
+};
+
+inline constexpr double JEDA_MIN = 0.5, JEDA_MAX = 10.0;
+inline constexpr double PAR_MIN = 0.5, PAR_MAX = 60.0;
+
+// Times from a list of shot times (seconds after time zero): the first split is the draw time.
+std::vector<double> splits_of(const std::vector<double>& t0s);
 
 struct Challenge {
   std::string kind;  // "shot_count" or "hit_count"
@@ -50,7 +66,8 @@ struct Challenge {
 enum class FinishResult { Stored, Pending, NoSession };
 
 struct LiveSession {
-  LiveSession(std::string nama, std::string target, std::string tipe, double mulai, std::optional<Challenge> challenge);
+  LiveSession(std::string nama, std::string target, std::string tipe, double mulai, std::optional<Challenge> challenge,
+              Drill drill = {}, std::optional<double> bunyi_pada = std::nullopt);
 
   // Fixed at creation; readable without the lock.
   const std::string nama;
@@ -59,11 +76,15 @@ struct LiveSession {
   const double mulai;
   const std::optional<std::string> challenge_kind;
   const std::optional<std::int64_t> target_n;
+  const Drill drill;
+  const std::optional<double> bunyi_pada;  // epoch seconds of the start beep, with a start signal
+  double time_zero() const { return bunyi_pada.value_or(mulai); }
   std::atomic<std::uint64_t> detector_run{0};  // the detector run this session started
 
   std::mutex lock;  // guards everything below
   std::vector<Shot> shots;
   std::int64_t skor = 0;  // sum of the shots' values
+  std::int64_t dini = 0;  // flashes before the start beep: not scored
   std::optional<Challenge> challenge;
   bool selesai = false;
   bool saved = false;  // someone has taken the session to the store
@@ -85,6 +106,7 @@ enum class ShotResult {
   Dropped,    // the challenge is complete: later shots do not count
   NoSession,  // no session is live (or the shot belongs to a session that is no longer live)
   TooLarge,   // the value would take the score past what it can hold: nothing recorded
+  Early,      // before the start beep: counted as a false start, not scored
 };
 
 // The form of a session start; absent fields take their defaults.
@@ -93,6 +115,22 @@ struct StartForm {
   // What to do with a session still live: "simpan" stores it before the new one starts; anything
   // else drops it (the form asks the shooter first).
   std::optional<std::string> sesi_lama;
+  // The drill: start signal ("1" = on), its delay range, par time and whether late shots score.
+  std::optional<std::string> aba_aba, jeda_min, jeda_max, par, par_dihitung;
+};
+
+// The drill a form asks for, or the message (Indonesian) saying why it cannot be run.
+struct DrillParse {
+  std::optional<Drill> drill;
+  std::string error;
+};
+DrillParse parse_drill(const StartForm& form);
+
+// A start's answer: where to go next, or why nothing started.
+struct Started {
+  std::string url;
+  std::optional<std::string> error;
+  bool conflict = false;  // refused because of the session state, not the input
 };
 
 // Names longer than the form allows are cut to this many characters.
@@ -101,6 +139,7 @@ inline constexpr std::size_t MAX_NAME_CHARS = 60;
 class Live {
  public:
   using Clock = std::function<double()>;  // wall-clock seconds since the epoch
+  using Random = std::function<double(double lo, double hi)>;  // uniform in [lo, hi]
 
   Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path, Clock clock = {});
   ~Live();  // waits for automatic finishes still storing
@@ -109,6 +148,15 @@ class Live {
 
   // /sesi/mulai: the URL to redirect to (the live page, or the calibration page with `perlu`).
   std::string start(const StartForm& form);
+  // The same, with a drill that cannot be run answered as an error and nothing started.
+  Started begin(const StartForm& form);
+  // The last drill started again. Refused (an error, nothing started) while a session is live
+  // and not yet finished and stored, or when nothing was started before.
+  Started repeat();
+  // Drops the live session without storing it. False when none is live.
+  bool discard();
+  // Replaces the source of start delays (tests); set before any start.
+  void set_random(Random random) { random_ = std::move(random); }
   // Opens the live session's camera again from scratch (after it failed, or once another camera
   // was chosen); the session and its shots stay. False without a live, unfinished session.
   bool retry_camera();
@@ -148,6 +196,9 @@ class Live {
   const std::filesystem::path data_dir_;
   const std::filesystem::path db_path_;
   const Clock clock_;
+  Random random_;
+  std::mutex last_form_mutex_;  // guards the form only
+  std::optional<StartForm> last_form_;
   SessionStore store_;
 
   mutable std::mutex current_mutex_;  // guards the pointer only

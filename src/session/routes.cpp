@@ -5,7 +5,30 @@
 
 namespace session {
 
+namespace {
+
+// The drill flow: the same drill again, and dropping a live session.
+void register_drill_routes(web::Server& server, Live& live) {
+  // Answers like the start form: a redirect to where the drill runs.
+  server.post("/api/sesi/ulangi", [&live](web::Ctx& c) {
+    Started started = live.repeat();
+    // A session still running, or nothing to repeat, is a conflict with the session state.
+    if (started.conflict) return c.fail(409, *started.error);
+    if (started.error) return c.fail(400, *started.error);
+    c.redirect(started.url);
+  });
+
+  server.post("/api/sesi/batal", [&live](web::Ctx& c) {
+    if (!live.discard()) return c.fail(409, "tidak ada sesi aktif");
+    c.json({{"ok", true}});
+  });
+}
+
+}  // namespace
+
 void register_routes(web::Server& server, Live& live) {
+  register_drill_routes(server, live);
+
   server.get("/sesi/baru", [&live](web::Ctx& c) {
     nlohmann::ordered_json context{{"mode", web::query_param(c.req, "mode")}, {"nama_maks", MAX_NAME_CHARS}};
     // A session with shots still running: the form asks whether to keep it before starting.
@@ -19,7 +42,14 @@ void register_routes(web::Server& server, Live& live) {
     StartForm form{web::form_field(c.req, "nama"),           web::form_field(c.req, "target"),
                    web::form_field(c.req, "tipe"),           web::form_field(c.req, "challenge_kind"),
                    web::form_field(c.req, "target_tembakan"), web::form_field(c.req, "sesi_lama")};
-    c.redirect(live.start(form));
+    form.aba_aba = web::form_field(c.req, "aba_aba");
+    form.jeda_min = web::form_field(c.req, "jeda_min");
+    form.jeda_max = web::form_field(c.req, "jeda_max");
+    form.par = web::form_field(c.req, "par");
+    form.par_dihitung = web::form_field(c.req, "par_dihitung");
+    Started started = live.begin(form);
+    if (started.error) return c.fail(400, *started.error);  // a drill that cannot run starts nothing
+    c.redirect(started.url);
   });
 
   server.get("/sesi/live", [&live](web::Ctx& c) {
@@ -62,6 +92,7 @@ void register_routes(web::Server& server, Live& live) {
         return c.fail(409, "tidak ada sesi aktif");
       case ShotResult::Recorded:
       case ShotResult::Dropped:
+      case ShotResult::Early:  // counted in `dini`, which the page shows
         break;
     }
     // The shot that completes a challenge is answered once the session is stored, so the reply

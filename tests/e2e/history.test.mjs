@@ -88,3 +88,34 @@ test('a long name without spaces wraps instead of widening any page', { timeout:
   assert.ok((await texts(page, '.kol-nama')).includes(nama));
   await page.close();
 });
+
+test('a stored session is deleted from the history only after the shooter confirms', { timeout: 60000 }, async () => {
+  await startSession(env.app.base, { nama: 'Hapusan', target: 'kertas', tipe: 'free_fire' });
+  await postHit(env.app.base, 4);
+  await finishSession(env.app.base);
+  const page = await env.browser.newPage();
+  await page.goto(`${env.app.base}/riwayat`);
+  const row = page.locator('tbody.sesi', { hasText: 'Hapusan' });
+  assert.equal(await row.count(), 1);
+
+  // Declined: nothing is sent.
+  let deletes = 0;
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && req.url().endsWith('/hapus')) deletes += 1;
+  });
+  page.once('dialog', (d) => d.dismiss());
+  await row.locator('button:has-text("Hapus")').click();
+  assert.equal(deletes, 0);
+  assert.equal(await page.locator('tbody.sesi', { hasText: 'Hapusan' }).count(), 1);
+
+  page.once('dialog', (d) => {
+    assert.match(d.message(), /Hapus sesi Hapusan/);
+    d.accept();
+  });
+  await Promise.all([page.waitForNavigation(), row.locator('button:has-text("Hapus")').click()]);
+  assert.ok(page.url().endsWith('/riwayat'));
+  assert.equal(deletes, 1);
+  assert.equal(await page.locator('tbody.sesi', { hasText: 'Hapusan' }).count(), 0);
+  assert.deepEqual(env.browser.pageErrors, []);
+  await page.close();
+});

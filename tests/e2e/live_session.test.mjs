@@ -121,3 +121,129 @@ test('the form offers to keep or drop a session with shots, and a session ended 
   assert.deepEqual(env.browser.pageErrors, []);
   await live.close();
 });
+
+test('a drill with the start signal: standby, an early flash, the beep on time, splits live, and Ulangi', { timeout: 60000 }, async () => {
+  const page = await env.browser.newPage();
+  await page.goto(`${env.app.base}/sesi/baru?mode=kertas`);
+  await page.fill('#nama', 'Dewi');
+  await page.check('input[name="tipe"][value="challenge"]');
+  await page.fill('#target_tembakan', '3');
+  assert.ok(await page.isHidden('#isian-jeda'), 'the delay range only with the start signal');
+  await page.check('#aba_aba');
+  // A range the server would refuse is flagged in the form already.
+  await page.fill('#jeda_min', '6');
+  assert.equal(await page.$eval('#jeda_max', (el) => el.validity.valid), false);
+  await page.fill('#par', '0,2');
+  assert.equal(await page.$eval('#par', (el) => el.validity.valid), false);
+  await page.fill('#jeda_min', '2,5');
+  await page.fill('#jeda_max', '3');
+  await page.fill('#par', '20');
+  await Promise.all([page.waitForURL('**/sesi/live', { waitUntil: 'domcontentloaded' }), page.click('button:has-text("Mulai")')]);
+
+  // A flash at once is before the beep (at least 2.5 s away): counted, shown, not scored.
+  const early = await postHit(env.app.base, 10);
+  assert.equal(early.aba.status, 'siap');
+  assert.equal(early.dini, 1);
+  assert.equal(early.jumlah, 0);
+  assert.equal(early.skor, 0);
+  if (await page.isVisible('#suara-aktifkan')) await page.click('#suara-aktifkan');
+  await showsText(page, '#aba-status', 'Siap…');
+  await showsText(page, '#dini', '1');
+  assert.match(await page.textContent('#dini-pesan'), /Terlalu cepat/);
+  await showsText(page, '#skor', '0');
+
+  // The beep: the page measured, on its audio clock, how far it was from the server's time zero.
+  await eventually(async () => assert.equal((await getState(env.app.base)).aba.status, 'mulai'), { timeout: 5000 });
+  await eventually(async () => {
+    const selisih = await page.getAttribute('#live', 'data-bunyi-selisih');
+    assert.ok(selisih !== null, 'the beep was played');
+    assert.ok(Math.abs(Number(selisih)) <= 40, `beep ${selisih} ms from time zero`);
+  });
+
+  for (const nilai of [10, 9]) {
+    await postHit(env.app.base, nilai);
+    await new Promise((r) => setTimeout(r, 120));
+  }
+  await eventually(async () => assert.equal((await texts(page, '#daftar-split li')).length, 2));
+  const st = await getState(env.app.base);
+  assert.equal(st.split.length, 2);
+  assert.ok(st.split[1] >= 0.1, 'the split is the time between the two shots');
+  assert.match((await texts(page, '#daftar-split li'))[0], /tarik/);
+  assert.notEqual((await page.textContent('#waktu-tarik')).trim(), '–');
+
+  const last = await postHit(env.app.base, 8);
+  assert.equal(last.selesai, true);
+  await page.waitForSelector('#selesai-aksi', { state: 'visible' });
+  assert.match(await page.textContent('#selesai-detail'), /Skor 27/);
+  assert.match(await page.textContent('#selesai-par'), /3 dari 3 tembakan di dalam par/);
+  // The result stays until dismissed.
+  await new Promise((r) => setTimeout(r, 1800));
+  assert.ok(page.url().endsWith('/sesi/live'));
+  assert.ok(await page.isVisible('#selesai-banner'));
+
+  // The space bar repeats the same drill: a new session, standing by again.
+  const before = await getState(env.app.base);
+  await page.keyboard.press(' ');
+  await eventually(async () => {
+    const again = await getState(env.app.base);
+    assert.equal(again.jumlah, 0);
+    assert.equal(again.nama, 'Dewi');
+    assert.equal(again.challenge.target_n, 3);
+    assert.notEqual(again.aba.bunyi_pada, before.aba.bunyi_pada);
+  });
+  await page.waitForSelector('#selesai-banner', { state: 'hidden' });
+  await showsText(page, '#aba-status', 'Siap…');
+  assert.deepEqual(await texts(page, '#daftar-split li'), []);
+
+  const discarded = await fetch(`${env.app.base}/api/sesi/batal`, { method: 'POST' });
+  assert.equal(discarded.status, 200);
+  await page.waitForURL('**/sesi/baru');
+  // The form remembers the drill.
+  assert.ok(await page.isChecked('#aba_aba'));
+  assert.equal(await page.inputValue('#jeda_min'), '2,5');
+  assert.equal(await page.inputValue('#par'), '20');
+  await page.evaluate(() => localStorage.clear());
+  assert.deepEqual(env.browser.pageErrors, []);
+  await page.close();
+});
+
+test('the live page at 800×600 shows its numbers without scrolling, and no page scrolls sideways', { timeout: 60000 }, async () => {
+  const page = await env.browser.newPage();
+  await page.setViewportSize({ width: 800, height: 600 });
+  await startSession(env.app.base, { nama: 'Eko', target: 'kertas', tipe: 'challenge', target_tembakan: '5', aba_aba: '1', jeda_min: '0,5', jeda_max: '0,5', par: '3' });
+  await page.goto(`${env.app.base}/sesi/live`);
+  await eventually(async () => assert.equal((await getState(env.app.base)).aba.status, 'mulai'));
+  for (const nilai of [10, 9]) await postHit(env.app.base, nilai);
+  await eventually(async () => assert.equal((await texts(page, '#daftar-split li')).length, 2));
+  await snap(page, 'live_800x600');
+  for (const id of ['skor', 'timer', 'sisa', 'waktu-tarik', 'split-terakhir', 'daftar-split']) {
+    const box = await page.locator('#' + id).boundingBox();
+    assert.ok(box && box.height > 0, `#${id} is shown`);
+    assert.ok(box.y >= 0 && box.y + box.height <= 600 && box.x + box.width <= 800, `#${id} inside 800×600: ${JSON.stringify(box)}`);
+  }
+  // During a session the menu's link back to it stays inside the window on every page.
+  assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 800);
+  for (const path of ['/', '/riwayat']) {
+    const other = await env.browser.newPage();
+    await other.setViewportSize({ width: 800, height: 600 });
+    await other.goto(`${env.app.base}${path}`);
+    await other.waitForSelector('#nav-sesi', { state: 'visible' });
+    const box = await other.locator('#nav-sesi').boundingBox();
+    assert.ok(box.x + box.width <= 800 && box.y + box.height <= 60, `${path}: ${JSON.stringify(box)}`);
+    await other.close();
+  }
+  // Live numbers carry names for screen readers; the running timer is not read on every tick.
+  assert.equal(await page.getAttribute('#timer', 'aria-live'), 'off');
+
+  await finishSession(env.app.base);
+  for (const width of [800, 1024, 1280]) {
+    await page.setViewportSize({ width, height: 700 });
+    for (const path of ['/', '/sesi/baru', '/riwayat', '/kalibrasi', '/setting']) {
+      await page.goto(`${env.app.base}${path}`);
+      const lebar = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(lebar <= width, `${path} at ${width} px is ${lebar} px wide`);
+    }
+  }
+  assert.deepEqual(env.browser.pageErrors, []);
+  await page.close();
+});

@@ -151,7 +151,8 @@ TEST(Challenge, ShotCountCompletesAndDropsLaterShots) {
   EXPECT_EQ(rows[0]["target_n"], 3);
   EXPECT_DOUBLE_EQ(rows[0]["durasi_challenge"].get<double>(), 3.0);
   EXPECT_EQ(nlohmann::json::parse(rows[0]["shots"].get<std::string>()),
-            nlohmann::json::parse(R"([{"nilai":0,"t":0.0},{"nilai":0,"t":1.5},{"nilai":10,"t":3.0}])"));
+            nlohmann::json::parse(R"([{"nilai":0,"t":0.0,"t0":5.0},{"nilai":0,"t":1.5,"t0":6.5},)"
+                                  R"({"nilai":10,"t":3.0,"t0":8.0}])"));  // t0: from the start, t: from the first shot
   // The completed challenge stays live until it is finished by hand.
   EXPECT_EQ(f.state()["aktif"], true);
 }

@@ -51,14 +51,15 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   EXPECT_EQ(live->status, 200);
   EXPECT_NE(live->body.find("Sasaran Kertas \u00b7 Free Fire"), std::string::npos);
 
-  // The idle form has exactly three keys; the live form fifteen, in a fixed order.
+  // The idle form has exactly three keys; the live form fifteen in a fixed order, then the drill's.
   auto st = get_state(app);
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(c.Get("/api/state")->body);
   for (const auto& [k, v] : ordered.items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"aktif", "nama", "target", "tipe", "skor", "jumlah", "akurasi", "durasi", "timer",
-                                      "shots", "selesai", "challenge", "cam", "popper_down", "poppers"}));
+                                      "shots", "selesai", "challenge", "cam", "popper_down", "poppers", "aba",
+                                      "waktu_tembakan", "split", "dini", "lewat_par"}));
   EXPECT_EQ(st["nama"], "Ani");
 }
 

@@ -30,6 +30,70 @@
     form.addEventListener('change', perbarui);
     perbarui();
 
+    // The drill's settings are remembered like the name, so a shooter starts the same drill again.
+    // The session type is not: free fire stays the form's plain start.
+    const KUNCI_LATIHAN = 'vorelin.latihan';
+    const ISIAN_LATIHAN = ['challenge_kind', 'target_tembakan', 'aba_aba', 'jeda_min', 'jeda_max', 'par', 'par_dihitung'];
+    function isian(namaIsian) {
+      return form.elements[namaIsian];
+    }
+    try {
+      const simpanan = JSON.parse(localStorage.getItem(KUNCI_LATIHAN) || 'null');
+      if (simpanan && typeof simpanan === 'object') {
+        for (const k of ISIAN_LATIHAN) {
+          const el = isian(k);
+          if (!el || !(k in simpanan)) continue;
+          if (el.type === 'checkbox') el.checked = Boolean(simpanan[k]);
+          else el.value = String(simpanan[k]);
+        }
+      }
+    } catch (e) {
+      // Nothing remembered: the form's defaults stand.
+    }
+    const jeda = document.getElementById('isian-jeda');
+    function perbaruiLatihan() {
+      const aba = isian('aba_aba').checked;
+      jeda.hidden = !aba;
+      for (const el of jeda.querySelectorAll('input')) el.disabled = !aba;
+    }
+    // The server refuses a drill it cannot run; the form says why before sending it.
+    function detikIsian(el) {
+      const teks = el.value.trim().replace(',', '.');
+      return teks === '' ? null : /^\d+(\.\d*)?$/.test(teks) ? Number(teks) : NaN;
+    }
+    function periksaLatihan() {
+      const min = isian('jeda_min');
+      const max = isian('jeda_max');
+      const par = isian('par');
+      const a = detikIsian(min);
+      const b = detikIsian(max);
+      const p = detikIsian(par);
+      const luar = (v, lo, hi) => v !== null && !(v >= lo && v <= hi);
+      min.setCustomValidity(luar(a, 0.5, 10) ? 'Jeda harus antara 0,5 dan 10 detik.' : '');
+      max.setCustomValidity(
+        luar(b, 0.5, 10) ? 'Jeda harus antara 0,5 dan 10 detik.' : (a ?? 2) > (b ?? 5) ? 'Jeda paling lama tidak boleh kurang dari jeda paling cepat.' : ''
+      );
+      par.setCustomValidity(luar(p, 0.5, 60) ? 'Waktu par harus antara 0,5 dan 60 detik, atau kosong.' : '');
+    }
+    form.addEventListener('input', periksaLatihan);
+    periksaLatihan();
+    form.addEventListener('change', perbaruiLatihan);
+    perbaruiLatihan();
+    perbarui();
+    function simpanLatihan() {
+      const simpanan = {};
+      for (const k of ISIAN_LATIHAN) {
+        const el = isian(k);
+        if (!el) continue;
+        simpanan[k] = el.type === 'checkbox' ? el.checked : el.value;
+      }
+      try {
+        localStorage.setItem(KUNCI_LATIHAN, JSON.stringify(simpanan));
+      } catch (e) {
+        // Remembering is a convenience only.
+      }
+    }
+
     const nama = form.elements.nama;
     try {
       if (!nama.value) nama.value = localStorage.getItem(KUNCI_NAMA) || '';
@@ -58,6 +122,7 @@
       }
       for (const t of tombol) t.disabled = true;
       if (e.submitter) e.submitter.textContent = 'Memulai...';
+      simpanLatihan();
       try {
         localStorage.setItem(KUNCI_NAMA, nama.value.trim());
       } catch (err) {
