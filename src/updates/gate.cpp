@@ -20,7 +20,8 @@ GateAction gate_action(std::string_view path, const std::function<bool()>& manda
   if (path == "/setting" || starts_with(path, "/api/update")) return GateAction::Pass;
   // A session under way is always finished and stored: the gate only keeps new ones from starting.
   if (path == "/sesi/live" || path == "/sesi/selesai" || path == "/api/state" || path == "/api/hit" ||
-      starts_with(path, "/api/sesi/") || path == "/video_feed")
+      path == "/api/sesi/tertunda" || path == "/api/sesi/kamera_ulang" || path == "/api/sesi/batal" ||
+      path == "/video_feed")
     return GateAction::Pass;
   return starts_with(path, "/api/") ? GateAction::Refuse : GateAction::Redirect;
 }

@@ -131,7 +131,10 @@ void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
     Ctx ctx(req, res, *this);
     handler(ctx);
   };
-  (is_post ? post_routes_ : get_routes_)[pattern] = Route{std::move(fn), nullptr};
+  if (pattern.find('(') != std::string::npos)
+    pattern_routes_.push_back({is_post, std::regex(pattern), Route{std::move(fn), nullptr}});
+  else
+    (is_post ? post_routes_ : get_routes_)[pattern] = Route{std::move(fn), nullptr};
 }
 
 void Server::get(const std::string& pattern, Handler handler) { wrap(false, pattern, std::move(handler)); }
@@ -164,6 +167,11 @@ bool Server::serve(RequestHead& head, std::string& body, AnswerOut& out, bool la
     if (table) {
       auto it = table->find(req.path);
       if (it != table->end()) found = &it->second;
+      for (std::size_t i = 0; !found && i < pattern_routes_.size(); ++i) {
+        const PatternRoute& p = pattern_routes_[i];
+        // req.matches points into req.path, which lives as long as the request.
+        if (p.post == !get && std::regex_match(req.path, req.matches, p.pattern)) found = &p.route;
+      }
     }
     if (found && found->stream) return serve_stream(req, found->stream, out);
     route(req, res, found);

@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +100,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // `pattern` is an exact path, or a regular expression over the whole path when it holds a
+  // group, e.g. R"(/riwayat/(\d+)/hapus)"; the groups reach the handler in `req.matches`. Exact
+  // paths are looked up first.
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, Handler handler);
   // Streamed routes (MJPEG), counted against `max_streams`.
@@ -138,6 +143,12 @@ class Server {
   // Filled during set-up, before the server serves; read-only afterwards.
   std::map<std::string, Route> get_routes_;
   std::map<std::string, Route> post_routes_;
+  struct PatternRoute {
+    bool post;
+    std::regex pattern;
+    Route route;
+  };
+  std::vector<PatternRoute> pattern_routes_;
   Gate gate_;
   ParsedRequestServer answer_;
   std::function<bool()> stopping_now_;

@@ -18,6 +18,7 @@ TEST(Gate, OnlyTheSettingsPageUpdateRoutesVersionStaticFilesAndTheRunningSession
       {"/riwayat", GateAction::Redirect},
       {"/sesi/baru", GateAction::Redirect},
       {"/sesi/mulai", GateAction::Redirect},
+      {"/api/sesi/ulangi", GateAction::Refuse},
       {"/kalibrasi", GateAction::Redirect},
       {"/settings", GateAction::Redirect},
       {"/setting/", GateAction::Redirect},
@@ -41,6 +42,7 @@ TEST(Gate, OnlyTheSettingsPageUpdateRoutesVersionStaticFilesAndTheRunningSession
       {"/api/hit", GateAction::Pass},
       {"/api/sesi/tertunda", GateAction::Pass},
       {"/api/sesi/kamera_ulang", GateAction::Pass},
+      {"/api/sesi/batal", GateAction::Pass},
       {"/video_feed", GateAction::Pass},
   };
   int asked = 0;
