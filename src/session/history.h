@@ -50,6 +50,9 @@ nlohmann::ordered_json riwayat_context(sql::Db& db);
 
 // GET / and GET /riwayat. `pending_saves` tells how many finished sessions still wait to be
 // stored, which the history page announces.
-void register_history_routes(web::Server& server, std::function<std::size_t()> pending_saves);
+// `first_run_steps`, when given, lists what a new user still has to do; the home page shows it
+// until the first session is stored.
+void register_history_routes(web::Server& server, std::function<std::size_t()> pending_saves,
+                             std::function<nlohmann::ordered_json()> first_run_steps = {});
 
 }  // namespace session

@@ -34,10 +34,16 @@ nlohmann::ordered_json pending_note(const std::function<std::size_t()>& pending_
 
 }  // namespace
 
-void register_history_routes(web::Server& server, std::function<std::size_t()> pending_saves) {
-  server.get("/", [pending_saves](web::Ctx& c) {
+void register_history_routes(web::Server& server, std::function<std::size_t()> pending_saves,
+                             std::function<nlohmann::ordered_json()> first_run_steps) {
+  server.get("/", [pending_saves, first_run_steps](web::Ctx& c) {
     nlohmann::ordered_json context = read_for_page(c, home_context, nlohmann::ordered_json::object());
     context["tertunda"] = pending_note(pending_saves);
+    // Until a session is stored (and not while the database cannot tell).
+    const bool first_run = context.contains("stats") && context["stats"].value("total_sesi", 0) == 0;
+    context["langkah_awal"] = first_run && first_run_steps
+                                  ? nlohmann::ordered_json{{"langkah", first_run_steps()}}
+                                  : nlohmann::ordered_json(false);
     c.render("home.html", context);
   });
   server.get("/riwayat", [pending_saves](web::Ctx& c) {

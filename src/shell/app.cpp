@@ -46,7 +46,14 @@ App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides
   // Exempt from every gate: the single-instance probe and the readiness poll rely on it.
   server_->get("/api/version", [](web::Ctx& c) { c.json({{"version", APP_VERSION}}); });
   session::register_routes(*server_, *live_);
-  session::register_history_routes(*server_, [live = live_.get()] { return live->pending_saves(); });
+  target_pdf_ = std::make_unique<vision::TargetPdf>(vision::find_target_printer(launch.executable),
+                                                     paths_.data_dir / "sasaran");
+  session::register_history_routes(
+      *server_, [live = live_.get()] { return live->pending_saves(); },
+      [detector = detector_.get(), pdf = target_pdf_.get()] {
+        return vision::first_run_steps(*detector, pdf->fetched());
+      });
+  vision::register_target_pdf_route(*server_, *target_pdf_);
   vision::register_routes(*server_, *detector_);
   vision::register_calibration_routes(*server_, *detector_,
                                       {[live = live_.get()] { return live->current() != nullptr; }});

@@ -15,6 +15,7 @@
 #include "updates/releases.h"
 #include "updates/self_update.h"
 #include "vision/detector.h"
+#include "vision/first_run.h"
 #include "web/server.h"
 
 namespace shell {
@@ -61,6 +62,7 @@ class App {
   std::unique_ptr<boards::Esp32Client> boards_;  // outlives the detector that calls it
   std::unique_ptr<vision::Detector> detector_;
   std::unique_ptr<session::Live> live_;
+  std::unique_ptr<vision::TargetPdf> target_pdf_;
   std::unique_ptr<updates::Releases> releases_;
   std::unique_ptr<updates::SelfUpdate> self_update_;
   std::unique_ptr<boards::Ota> ota_;  // its file servers outlive the routes that start them

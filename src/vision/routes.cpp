@@ -1,8 +1,12 @@
 #include "vision/routes.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
+
+#include "vision/first_run.h"
 
 namespace vision {
 
@@ -29,6 +33,26 @@ void register_routes(web::Server& server, Detector& detector) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return server.serving();
     });
+  });
+}
+
+void register_target_pdf_route(web::Server& server, TargetPdf& pdf) {
+  server.get("/sasaran.pdf", [&pdf](web::Ctx& c) {
+    const TargetPdf::Result made = pdf.a4();
+    std::string bytes;
+    if (made.file) {
+      std::ifstream in(*made.file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (bytes.empty()) {
+      c.res.status = 503;
+      c.res.set_content(made.error.empty() ? "Sasaran tidak bisa dibaca.\n" : made.error + "\n",
+                        "text/plain; charset=utf-8");
+      return;
+    }
+    c.res.status = 200;
+    c.res.set_header("Content-Disposition", "inline; filename=\"sasaran-vorelin-a4.pdf\"");
+    c.res.set_content(std::move(bytes), "application/pdf");
   });
 }
 

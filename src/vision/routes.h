@@ -1,4 +1,4 @@
-// HTTP routes of the detector: the live annotated video.
+// HTTP routes of the detector: the live annotated video; the printable target.
 #pragma once
 
 #include "vision/detector.h"
@@ -7,5 +7,9 @@
 namespace vision {
 
 void register_routes(web::Server& server, Detector& detector);
+
+class TargetPdf;
+// GET /sasaran.pdf: the printable target (A4), made on first use.
+void register_target_pdf_route(web::Server& server, TargetPdf& pdf);
 
 }  // namespace vision

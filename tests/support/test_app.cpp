@@ -17,6 +17,8 @@ TestApp::TestApp(std::filesystem::path data_dir, bool init_db, std::optional<upd
   if (can_install) write_file(checkout_->path() / "tools" / "apply_update", "#!/bin/sh\nexit 0\n");
   shell::Launch launch;
   launch.source_root = checkout_->path();
+  // The program of this build tree, so tools installed beside it (the target printer) are found.
+  launch.executable = test_bin_dir().parent_path() / "src" / "vorelin";
   app_ = std::make_unique<shell::App>(shell::AppPaths::make(source_root(), data_dir_), "127.0.0.1", 0, launch,
                                       shell::AppOverrides{std::move(release), [] { return std::string("127.0.0.1"); }});
   app_->detector().set_command_runner([this](const std::vector<std::string>& argv) {
