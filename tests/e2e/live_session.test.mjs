@@ -236,14 +236,17 @@ test('the live page at 800×600 shows its numbers without scrolling, and no page
   assert.equal(await page.getAttribute('#timer', 'aria-live'), 'off');
 
   await finishSession(env.app.base);
+  // The live page leaves by itself once the session is gone; the widths are measured elsewhere.
+  await page.close();
+  const pages = await env.browser.newPage();
   for (const width of [800, 1024, 1280]) {
-    await page.setViewportSize({ width, height: 700 });
+    await pages.setViewportSize({ width, height: 700 });
     for (const path of ['/', '/sesi/baru', '/riwayat', '/kalibrasi', '/setting']) {
-      await page.goto(`${env.app.base}${path}`);
-      const lebar = await page.evaluate(() => document.documentElement.scrollWidth);
+      await pages.goto(`${env.app.base}${path}`);
+      const lebar = await pages.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(lebar <= width, `${path} at ${width} px is ${lebar} px wide`);
     }
   }
   assert.deepEqual(env.browser.pageErrors, []);
-  await page.close();
+  await pages.close();
 });
