@@ -121,6 +121,27 @@ TEST(MarkerFinder, FindsAllFourMarkersOnTheRenderedSheet) {
   }
 }
 
+// The target square's corners are what a hand calibration clicks; on a white page only the
+// ticks show them, and they must leave the markers' quiet zone white.
+TEST(TargetSheet, ThinTicksMarkEachCanvasCornerOutsideTheMarkersQuietZone) {
+  const cv::Mat grey = sheet_grey(1000);
+  const auto dark = [&](int x, int y) { return grey.at<unsigned char>(y, x) < 128; };
+  for (const cv::Point2d corner : tg::canvas_corners()) {
+    // From the corner's pixel inwards along both edges.
+    const int x0 = corner.x > 0 ? 999 : 0, y0 = corner.y > 0 ? 999 : 0;
+    const int sx = corner.x > 0 ? -1 : 1, sy = corner.y > 0 ? -1 : 1;
+    SCOPED_TRACE("corner " + std::to_string(x0) + "," + std::to_string(y0));
+    for (int along : {0, 20, 40}) {
+      EXPECT_TRUE(dark(x0 + sx * along, y0)) << along;
+      EXPECT_TRUE(dark(x0, y0 + sy * along)) << along;
+    }
+    EXPECT_FALSE(dark(x0 + sx * 60, y0)) << "tick too long";
+    EXPECT_FALSE(dark(x0 + sx * 10, y0 + sy * 10)) << "tick too thick";
+    for (int gap = 8; gap < tg::MARKER_MARGIN; ++gap)  // between the tick and the marker
+      EXPECT_FALSE(dark(x0 + sx * gap, y0 + sy * (tg::MARKER_MARGIN + 10))) << gap;
+  }
+}
+
 TEST(MarkerFinder, NoHomographyWithoutAllFourAndARepeatedIdKeepsTheLast) {
   const paper::MarkerFinder finder;
   cv::Mat grey = sheet_grey(1000);
