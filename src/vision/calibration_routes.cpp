@@ -191,6 +191,8 @@ std::optional<ojson> hand_corners_refusal(Detector& detector, const std::array<c
   const double percent = std::round(off * 1000.0) / 10.0;
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", percent);
+  for (char* ch = text; *ch; ++ch)  // decimal comma, as written in Indonesian
+    if (*ch == '.') *ch = ',';
   return ojson{{"ok", false},
                {"error", std::string("sudut yang diklik meleset ") + text +
                              "% dari sudut sasaran menurut penanda; klik ujung siku di tiap sudut sasaran, "
