@@ -629,6 +629,14 @@ TEST(CalibrationRoutes, MarkerCornersSaveOnlyWhenAskedAndHandCornersAreCheckedAg
   EXPECT_TRUE(cal.detector().paper_manual());
   EXPECT_EQ(cal.get("/api/kalibrasi/status").second["kertas"], true);
 
+  // A double click: both answer, and the file is one whole calibration.
+  std::pair<int, json> twice[2];
+  std::thread other([&] { twice[1] = cal.post("/api/kalibrasi/sudut_penanda", R"({"simpan": true})"); });
+  twice[0] = cal.post("/api/kalibrasi/sudut_penanda", R"({"simpan": true})");
+  other.join();
+  for (const auto& [code, answer] : twice) EXPECT_EQ(code, 200) << answer;
+  EXPECT_LT(worst_distance(points_of(json::parse(cal.text("paper_calib.json"))["points"]), truth), 1.0);
+
   // Hand corners: one corner off by 5 % of the target's width is questioned, 1 % is not.
   const double width = (cv::norm(truth[1] - truth[0]) + cv::norm(truth[2] - truth[3])) / 2;
   auto off = truth;
