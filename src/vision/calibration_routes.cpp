@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,8 +33,8 @@ constexpr const char* ERR_BAD_ZONE = "zona tidak valid: ";
 constexpr const char* ERR_NEED_POINTS = "butuh 4 titik";
 constexpr std::size_t kShownEntryChars = 200;  // of a rejected zone in the error text
 constexpr const char* ERR_CORNER_ORDER =
-    "keempat titik tidak membentuk segi empat: klik sudut kertas berurutan mengelilingi kertas searah jarum jam "
-    "(kiri atas, kanan atas, kanan bawah, kiri bawah), tepat di sudutnya";
+    "keempat titik tidak membentuk segi empat: klik sudut sasaran berurutan searah jarum jam "
+    "(kiri atas, kanan atas, kanan bawah, kiri bawah), tepat di ujung siku tipis di tiap sudut";
 // Below this area (camera pixels) the rings are a pixel or two wide and no shot scores sensibly.
 constexpr double kMinPaperArea = 32.0 * 32.0;
 // A corner sharper than this (or flatter than 180 minus it) is a mis-click, not a sheet seen at
@@ -40,6 +42,12 @@ constexpr double kMinPaperArea = 32.0 * 32.0;
 constexpr double kMinCornerDegrees = 10.0;
 // Without a frame yet, zones are only checked against the largest picture a camera gives.
 constexpr double kMaxFrameSide = 16384.0;
+constexpr const char* ERR_NO_FRAME = "kamera belum memberi gambar: nyalakan kamera dulu di tab Kamera";
+// Hand corners further than this from the ones the markers give, as a fraction of the target's
+// width, are most likely the corners of the paper sheet rather than of the target square.
+constexpr double kHandCornerTolerance = 0.03;
+// How long a route waits for the camera's next frame: several frames at any usable frame rate.
+constexpr auto kFrameWait = std::chrono::milliseconds(1500);
 
 // What the routes share: the preview run they started last, and a count of the writes that a
 // reload reads (settings, zones, paper), so a reload racing another save can be repeated.
@@ -163,7 +171,7 @@ std::optional<std::string> corner_problem(const std::array<cv::Point2d, 4>& p) {
   }
   if (!(twice_area / 2.0 >= kMinPaperArea))
     return "kertas terlalu kecil di gambar (kurang dari " + std::to_string(static_cast<int>(kMinPaperArea)) +
-           " piksel persegi): dekatkan kamera atau perbesar gambar, lalu klik tepat di keempat sudut kertas";
+           " piksel persegi): dekatkan kamera atau perbesar gambar, lalu klik tepat di keempat sudut sasaran";
   return std::nullopt;
 }
 
@@ -239,6 +247,63 @@ std::optional<nlohmann::json> setting_body(web::Ctx& c) {
   auto got = common::parse_whole_object(text);
   if (!got.object) c.fail(400, got.refusal);
   return std::move(got.object);
+}
+
+// Where the marker ids sit on the sheet, for telling the user which one is not seen.
+const char* marker_place(int id) {
+  static const char* const places[] = {"kiri atas", "kanan atas", "kanan bawah", "kiri bawah"};
+  return id >= 0 && id < 4 ? places[id] : "?";
+}
+
+ojson points_json(const std::array<cv::Point2d, 4>& corners) {
+  ojson out = ojson::array();
+  for (const auto& p : corners) out.push_back({p.x, p.y});
+  return out;
+}
+
+// What the markers in the camera's next frame say about the target corners.
+struct MarkerLook {
+  std::optional<std::array<cv::Point2d, 4>> corners;
+  std::string error;  // why there are none, for the user
+};
+
+MarkerLook look_at_markers(Detector& detector) {
+  auto frame = detector.next_raw_frame(kFrameWait);
+  if (!frame) return {std::nullopt, ERR_NO_FRAME};
+  paper::MarkerCorners found = paper::corners_in_frame(*frame);
+  if (found.corners) return {found.corners, {}};
+  std::string error;
+  if (found.missing.empty()) {
+    error = "keempat penanda terlihat tetapi letaknya tidak membentuk sasaran; luruskan kertasnya";
+  } else {
+    error = "penanda belum terlihat semua (belum terlihat: ";
+    for (std::size_t i = 0; i < found.missing.size(); ++i)
+      error += (i ? ", " : "") + std::string(marker_place(found.missing[i]));
+    error += "); pastikan keempat kotak hitam-putih di sudut sasaran masuk gambar dan tidak tertutup";
+  }
+  return {std::nullopt, std::move(error)};
+}
+
+// Hand-clicked corners checked against the markers when the camera shows all four: the refusal
+// to send when they are off by more than the tolerance, with where the markers put them. None
+// when they agree or when nothing can be checked (no camera picture, markers not all seen).
+std::optional<ojson> hand_corners_refusal(Detector& detector, const std::array<cv::Point2d, 4>& hand) {
+  if (detector.status() != STATUS_RUNNING) return std::nullopt;  // no picture to check against
+  const MarkerLook look = look_at_markers(detector);
+  if (!look.corners) return std::nullopt;
+  const double off = paper::corner_offset(hand, *look.corners);
+  if (!(off > kHandCornerTolerance)) return std::nullopt;
+  const double percent = std::round(off * 1000.0) / 10.0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", percent);
+  for (char* ch = text; *ch; ++ch)  // decimal comma, as written in Indonesian
+    if (*ch == '.') *ch = ',';
+  return ojson{{"ok", false},
+               {"error", std::string("sudut yang diklik meleset ") + text +
+                             "% dari sudut sasaran menurut penanda; klik ujung siku di tiap sudut sasaran, "
+                             "bukan sudut kertas"},
+               {"sudut_penanda", points_json(*look.corners)},
+               {"selisih_persen", percent}};
 }
 
 }  // namespace
@@ -476,6 +541,10 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     if (auto problem = corner_problem(corners)) return c.fail(400, *problem);
     if (!paper::homography_from_calib(paper::calib_json(corners)))
       return c.fail(400, "keempat titik tidak membentuk sasaran: klik keempat sudut kertas");
+    // Saved anyway when the user has seen the markers' corners and confirmed their own.
+    const nlohmann::json* anyway = member(*body, "abaikan_penanda");
+    if (!(anyway && common::truthy(*anyway)))
+      if (auto refusal = hand_corners_refusal(s->detector, corners)) return c.json(409, *refusal);
     if (auto error = paper::save_calib(s->paper_file, corners)) {
       std::cerr << "[kalibrasi] paper_calib.json tidak tersimpan: " << *error << std::endl;
       return c.fail(500, "paper_calib.json tidak tersimpan");
@@ -483,6 +552,26 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     s->reload_after_write();
     s->detector.set_editing(Editing::None);
     c.json({{"ok", true}});
+  });
+
+  // The target corners from the four markers in the camera's next frame; saved as the hand
+  // corners are when `simpan` is true, only shown (the page draws the rings) otherwise.
+  server.post("/api/kalibrasi/sudut_penanda", [s](web::Ctx& c) {
+    auto body = web::json_object_body(c, 400);
+    if (!body) return;
+    const nlohmann::json* simpan = member(*body, "simpan");
+    const bool save = simpan && common::truthy(*simpan);
+    const MarkerLook look = look_at_markers(s->detector);
+    if (!look.corners) return c.fail(409, look.error);
+    if (save) {
+      if (auto error = paper::save_calib(s->paper_file, *look.corners)) {
+        std::cerr << "[kalibrasi] paper_calib.json tidak tersimpan: " << *error << std::endl;
+        return c.fail(500, "paper_calib.json tidak tersimpan");
+      }
+      s->reload_after_write();
+      s->detector.set_editing(Editing::None);
+    }
+    c.json({{"ok", true}, {"points", points_json(*look.corners)}, {"disimpan", save}});
   });
 
   server.post("/api/kalibrasi/uji", [s](web::Ctx& c) {

@@ -394,6 +394,15 @@ std::unique_ptr<FrameSource> Detector::reconnect(Run& run, const SourceSpec& spe
 }
 
 void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double now) {
+  if (raw_wanted_.load() > 0 && is_current(run)) {
+    cv::Mat copy = frame.clone();  // the stage draws onto `frame` below
+    {
+      std::lock_guard lk(raw_mutex_);
+      raw_frame_ = std::move(copy);
+      ++raw_seq_;
+    }
+    raw_cv_.notify_all();
+  }
   const std::shared_ptr<const Tuning> t = tuning();
   std::vector<cv::Point2d> pts;
   {
@@ -475,6 +484,17 @@ void Detector::publish_jpeg(std::vector<unsigned char> jpeg) {
   auto frame = std::make_shared<const std::vector<unsigned char>>(std::move(jpeg));
   std::lock_guard lk(jpeg_mutex_);
   latest_jpeg_.swap(frame);
+}
+
+std::optional<cv::Mat> Detector::next_raw_frame(std::chrono::milliseconds max_wait) {
+  std::unique_lock lk(raw_mutex_);
+  ++raw_wanted_;
+  const std::uint64_t seen = raw_seq_;
+  const bool got = raw_cv_.wait_for(lk, max_wait, [&] { return raw_seq_ != seen; });
+  --raw_wanted_;
+  if (!got) return std::nullopt;
+  // Shared pixels: the worker replaces raw_frame_ with a new copy and never writes into this one.
+  return raw_frame_;
 }
 
 std::optional<std::shared_ptr<const std::vector<unsigned char>>> Detector::get_jpeg() const {

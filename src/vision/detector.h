@@ -108,6 +108,11 @@ class Detector {
   std::optional<std::shared_ptr<const std::vector<unsigned char>>> get_jpeg() const;
   // Replaces the latest JPEG (the worker does it for every frame).
   void publish_jpeg(std::vector<unsigned char> jpeg);
+  // A copy of the current run's next camera frame as the camera gave it, before any overlay is
+  // drawn (what the preview JPEG shows, minus the drawing), waiting at most `max_wait`. None
+  // when no frame came meanwhile (nothing runs, the camera delivers nothing). Frames are copied
+  // only while somebody waits for one.
+  std::optional<cv::Mat> next_raw_frame(std::chrono::milliseconds max_wait);
   // Hands a value to the current run's hit callback, or to trial_shots without one.
   void _emit(std::int64_t nilai);
   // Forgets the run's shots and stands every zone up; every enabled board raises all channels.
@@ -238,6 +243,12 @@ class Detector {
 
   mutable std::mutex jpeg_mutex_;  // guards latest_jpeg_ only
   std::shared_ptr<const std::vector<unsigned char>> latest_jpeg_;
+
+  std::atomic<int> raw_wanted_{0};  // callers waiting in next_raw_frame
+  std::mutex raw_mutex_;            // guards raw_frame_ and raw_seq_ only
+  std::condition_variable raw_cv_;
+  cv::Mat raw_frame_;
+  std::uint64_t raw_seq_ = 0;
 
   // The controller's own state: touched only on the controller thread.
   std::shared_ptr<Run> current_;

@@ -97,8 +97,13 @@ std::optional<std::string> save_calib(const std::filesystem::path& file, const s
   return common::write_kept_file_atomic(file, calib_json(corners).dump(), calib_file_shape);
 }
 
-MarkerFinder::MarkerFinder()
-    : dict_(cv::aruco::getPredefinedDictionary(target::ARUCO_DICT)), params_(cv::aruco::DetectorParameters::create()) {}
+MarkerFinder::MarkerFinder(bool refine_corners)
+    : dict_(cv::aruco::getPredefinedDictionary(target::ARUCO_DICT)), params_(cv::aruco::DetectorParameters::create()) {
+  if (refine_corners) {
+    params_->cornerRefinementMethod = cv::aruco::CORNER_REFINE_SUBPIX;
+    params_->cornerRefinementWinSize = 2;
+  }
+}
 
 Markers MarkerFinder::find(const cv::Mat& grey) const {
   Markers m;
@@ -126,6 +131,60 @@ std::optional<cv::Matx33d> MarkerFinder::homography(const Markers& markers) {
 void MarkerFinder::draw(cv::Mat& frame, const Markers& markers) {
   if (markers.corners.empty()) return;
   cv::aruco::drawDetectedMarkers(frame, markers.corners, markers.ids);
+}
+
+std::optional<std::array<cv::Point2d, 4>> corners_from_markers(const Markers& markers) {
+  // A repeated id keeps its last occurrence, as the centres do.
+  std::map<int, std::size_t> last;
+  for (std::size_t i = 0; i < markers.ids.size() && i < markers.corners.size(); ++i) last[markers.ids[i]] = i;
+  std::vector<cv::Point2d> src, dst;
+  for (int id : target::MARKER_IDS) {
+    auto found = last.find(id);
+    const auto square = target::marker_square(id);
+    if (found == last.end() || !square || markers.corners[found->second].size() != square->size()) return std::nullopt;
+    for (std::size_t k = 0; k < square->size(); ++k) {
+      src.push_back((*square)[k]);
+      dst.emplace_back(markers.corners[found->second][k]);
+    }
+  }
+  // Print space to camera directly rather than inverting a camera-to-print fit.
+  const auto H = usable(cv::findHomography(src, dst));
+  if (!H) return std::nullopt;
+  const auto canvas = target::canvas_corners();
+  std::vector<cv::Point2d> in(canvas.begin(), canvas.end()), out;
+  cv::perspectiveTransform(in, out, *H);
+  std::array<cv::Point2d, 4> corners;
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    if (!drawable(out[i])) return std::nullopt;
+    corners[i] = out[i];
+  }
+  return corners;
+}
+
+MarkerCorners corners_in_frame(const cv::Mat& bgr) {
+  MarkerCorners out;
+  if (bgr.empty()) {
+    out.missing.assign(target::MARKER_IDS.begin(), target::MARKER_IDS.end());
+    return out;
+  }
+  cv::Mat grey;
+  if (bgr.channels() == 1)
+    grey = bgr;
+  else
+    cv::cvtColor(bgr, grey, bgr.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  const Markers found = MarkerFinder(/*refine_corners=*/true).find(grey);
+  for (int id : target::MARKER_IDS)
+    if (!found.centers.count(id)) out.missing.push_back(id);
+  if (out.missing.empty()) out.corners = corners_from_markers(found);
+  return out;
+}
+
+double corner_offset(const std::array<cv::Point2d, 4>& hand, const std::array<cv::Point2d, 4>& markers) {
+  const double width = (cv::norm(markers[1] - markers[0]) + cv::norm(markers[2] - markers[3])) / 2.0;
+  if (!(width > 0.0)) return std::numeric_limits<double>::infinity();
+  double worst = 0.0;
+  for (std::size_t i = 0; i < hand.size(); ++i) worst = std::max(worst, cv::norm(hand[i] - markers[i]));
+  return worst / width;
 }
 
 cv::Point2d to_print(const cv::Matx33d& H, cv::Point2d camera_pt) {

@@ -41,7 +41,10 @@ struct Markers {
 // The marker detector of one run, built once (DICT_4X4_50, default parameters).
 class MarkerFinder {
  public:
-  MarkerFinder();
+  // `refine_corners`: corners refined to sub-pixel precision in a small window (a marker cell
+  // can be as small as 5 camera pixels, and a larger window is pulled towards the cells), for
+  // a calibration taken once from a still frame. The live search keeps the default parameters.
+  explicit MarkerFinder(bool refine_corners = false);
   Markers find(const cv::Mat& grey) const;
   // Homography from the four marker centres to their print-space centres; none unless all of
   // ids 0-3 were seen (or when no solution exists).
@@ -52,6 +55,26 @@ class MarkerFinder {
   cv::Ptr<cv::aruco::Dictionary> dict_;
   cv::Ptr<cv::aruco::DetectorParameters> params_;
 };
+
+// The canvas corners (top-left, top-right, bottom-right, bottom-left) in camera pixels: the
+// points a paper_calib.json for this view holds. Mapped from print space through the homography
+// fitted on the corners of all four markers (16 points, whose means are the marker centres):
+// the extra points average out the pixel steps of each corner. None unless all of ids 0-3 were
+// seen or when they give no homography.
+std::optional<std::array<cv::Point2d, 4>> corners_from_markers(const Markers& markers);
+
+struct MarkerCorners {
+  std::optional<std::array<cv::Point2d, 4>> corners;  // none unless all four markers were seen
+  std::vector<int> missing;                           // of ids 0-3, those not seen
+};
+// The markers searched in a camera frame (BGR, as the camera gave it, not blurred) with refined
+// corners, and the canvas corners they give.
+MarkerCorners corners_in_frame(const cv::Mat& bgr);
+
+// How far hand-placed corners are from the ones the markers give: the largest distance of a
+// corner from its counterpart, as a fraction of the target's width (the mean length of the top
+// and bottom edges the markers give). Infinite when the markers' target has no width.
+double corner_offset(const std::array<cv::Point2d, 4>& hand, const std::array<cv::Point2d, 4>& markers);
 
 // Camera pixel -> print space through H.
 cv::Point2d to_print(const cv::Matx33d& H, cv::Point2d camera_pt);

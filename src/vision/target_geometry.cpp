@@ -9,6 +9,18 @@ std::map<int, cv::Point2d> marker_centers() {
   return {{MARKER_IDS[0], {lo, lo}}, {MARKER_IDS[1], {hi, lo}}, {MARKER_IDS[2], {hi, hi}}, {MARKER_IDS[3], {lo, hi}}};
 }
 
+std::optional<std::array<cv::Point2d, 4>> marker_square(int id) {
+  constexpr double lo = MARKER_MARGIN, hi = CANVAS - MARKER_MARGIN - MARKER_SIZE;
+  const cv::Point2d origins[] = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+  for (std::size_t k = 0; k < MARKER_IDS.size(); ++k) {
+    if (MARKER_IDS[k] != id) continue;
+    const cv::Point2d o = origins[k];
+    return std::array<cv::Point2d, 4>{o, o + cv::Point2d(MARKER_SIZE, 0), o + cv::Point2d(MARKER_SIZE, MARKER_SIZE),
+                                      o + cv::Point2d(0, MARKER_SIZE)};
+  }
+  return std::nullopt;
+}
+
 std::array<cv::Point2d, 4> canvas_corners() {
   return {cv::Point2d{0, 0}, cv::Point2d{CANVAS, 0}, cv::Point2d{CANVAS, CANVAS}, cv::Point2d{0, CANVAS}};
 }

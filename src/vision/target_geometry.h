@@ -5,6 +5,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/core.hpp>
@@ -24,6 +25,9 @@ inline constexpr cv::aruco::PREDEFINED_DICTIONARY_NAME ARUCO_DICT = cv::aruco::D
 
 // Marker id -> print-space centre: (90, 90), (910, 90), (910, 910), (90, 910).
 std::map<int, cv::Point2d> marker_centers();
+// The print-space corners of marker `id`'s square, clockwise from its top-left: the order in
+// which the marker detector reports the corners of an upright marker. Empty for an unknown id.
+std::optional<std::array<cv::Point2d, 4>> marker_square(int id);
 // The canvas corners in the order of paper_calib.json's points.
 std::array<cv::Point2d, 4> canvas_corners();
 

@@ -20,6 +20,12 @@ const cv::Scalar kBlack(0, 0, 0);
 constexpr int BLACK_FROM_VALUE = 7;
 constexpr double BLACK_R = (N_RINGS + 1 - BLACK_FROM_VALUE) * RING_W;
 
+// Corner ticks: arms one ring width long, thin enough to leave most of the margin before the
+// markers white (their quiet zone).
+constexpr double TICK_LEN = RING_W;
+constexpr double TICK_W = 3.0;
+static_assert(TICK_W * 4 < MARKER_MARGIN, "corner ticks must leave the markers' quiet zone white");
+
 // Canvas drawing at an arbitrary sheet size: every length is given in canvas pixels.
 struct Canvas {
   cv::Mat img;
@@ -66,6 +72,19 @@ cv::Mat render_sheet(int px) {
     const std::string text = std::to_string(value);
     for (cv::Point2d dir : {cv::Point2d(-1, 0), cv::Point2d(1, 0), cv::Point2d(0, -1), cv::Point2d(0, 1)})
       c.text_centred(text, CENTER + dir * mid, digit_h, colour);
+  }
+
+  // The target square's own corners, the points a hand calibration clicks: on a white page the
+  // canvas edge is invisible, and the paper's corners are not the target's. Thin L-shaped ticks
+  // with their outer corner exactly on the canvas corner, kept inside the margin before the
+  // markers.
+  const int tick_len = c.px(TICK_LEN), tick_w = std::max(1, c.px(TICK_W));
+  for (const cv::Point2d corner : canvas_corners()) {
+    const int x = std::min(c.px(corner.x), px), y = std::min(c.px(corner.y), px);
+    const int dx = x == 0 ? 0 : -tick_len, dy = y == 0 ? 0 : -tick_len;  // arm along x, inwards
+    const int wx = x == 0 ? 0 : -tick_w, wy = y == 0 ? 0 : -tick_w;      // arm width, inwards
+    cv::rectangle(c.img, cv::Rect(x + dx, y + wy, tick_len, tick_w), kBlack, cv::FILLED);
+    cv::rectangle(c.img, cv::Rect(x + wx, y + dy, tick_w, tick_len), kBlack, cv::FILLED);
   }
 
   // Markers are drawn last so nothing can spill onto them; the margin around each stays white,

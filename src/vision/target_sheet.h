@@ -11,7 +11,8 @@ namespace vision::target {
 inline constexpr int SHEET_MIN_PX = 200;
 
 // The canvas drawn at px x px (8-bit BGR): white sheet, ten rings with their values, the black
-// aiming area over rings 7-10, and markers 0-3 in the corners with white quiet zones around them.
+// aiming area over rings 7-10, markers 0-3 in the corners with white quiet zones around them, and
+// thin corner ticks marking the four canvas corners (the target square's corners).
 // Empty when px is below SHEET_MIN_PX.
 cv::Mat render_sheet(int px);
 

@@ -134,6 +134,36 @@ test('a zone and four corners drawn over the video are stored in camera pixels, 
       near(y, CORNERS[i][1], `corner ${i + 1} y`);
     });
 
+    // Corners clicked well off the target's (one by about 8 % of its width): the page shows where
+    // the markers put them and asks; nothing is saved until the user keeps their own.
+    await page.click('#tombol-ulang-titik');
+    const off = CORNERS.map(([x, y]) => [x, y]);
+    off[2][0] += 40;
+    for (const c of off) await clickAt(page, ...c);
+    await page.click('#tombol-simpan-kertas');
+    await page.waitForSelector('#konfirmasi-kertas', { state: 'visible' });
+    assert.match(await page.textContent('#konfirmasi-kertas-teks'), /siku/);
+    assert.equal(await page.locator('circle.kal-k-saran').count(), 4);
+    assert.deepEqual(readJson(app.dataDir, 'paper_calib.json').points, points);
+    await snap(page, 'kalibrasi_kertas_tanya');
+    await page.click('#tombol-paksa-kertas');
+    await page.waitForSelector('#pesan-kertas.pesan-berhasil');
+    assert.ok(await page.isHidden('#konfirmasi-kertas'));
+    near(readJson(app.dataDir, 'paper_calib.json').points[2][0], off[2][0], 'kept corner 3 x');
+
+    // From the markers: the rings are shown first, saved on the second button.
+    await page.click('#tombol-penanda');
+    await page.waitForSelector('#tombol-simpan-penanda', { state: 'visible' });
+    assert.equal(await page.locator('.kal-k-cincin').count(), 10);
+    near(readJson(app.dataDir, 'paper_calib.json').points[2][0], off[2][0], 'corner 3 x before the marker save');
+    await snap(page, 'kalibrasi_kertas_penanda');
+    await page.click('#tombol-simpan-penanda');
+    await page.waitForSelector('#pesan-kertas.pesan-berhasil');
+    readJson(app.dataDir, 'paper_calib.json').points.forEach(([x, y], i) => {
+      near(x, CORNERS[i][0], `marker corner ${i + 1} x`);
+      near(y, CORNERS[i][1], `marker corner ${i + 1} y`);
+    });
+
     // Both saved: the page offers the session again, and it starts.
     await page.waitForSelector('#perlu-lanjut', { state: 'visible' });
     await Promise.all([page.waitForURL('**/sesi/baru?mode=campuran'), page.click('#perlu-lanjut')]);

@@ -80,7 +80,10 @@ cv::Mat render_base(const SceneConfig& cfg, const cv::Matx33d& print_to_camera) 
   const double shrink = tg::CANVAS / std::max(1.0, cv::norm(cfg.sheet_corners[1] - cfg.sheet_corners[0]));
   cv::GaussianBlur(grey, grey, {0, 0}, std::max(0.5, 0.5 * shrink));
   cv::cvtColor(grey, sheet, cv::COLOR_GRAY2BGR);
-  cv::warpPerspective(sheet, base, print_to_camera, cfg.size, cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+  // The warp reads sheet pixel i at coordinate i, while that pixel covers print space [i, i+1]:
+  // half a pixel on, so the filmed sheet sits exactly where its corners say.
+  const cv::Matx33d pixel_centres(1, 0, 0.5, 0, 1, 0.5, 0, 0, 1);
+  cv::warpPerspective(sheet, base, print_to_camera * pixel_centres, cfg.size, cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
 
   // Lenses and IR illuminators both darken the corners.
   cv::Mat gain(cfg.size, CV_32F);

@@ -4,11 +4,15 @@
 #include "vision/calibration_routes.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "scene/scene.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "vision/settings.h"
@@ -95,6 +99,58 @@ json error_of(const std::string& text) { return {{"ok", false}, {"error", text}}
 
 const char* kZonesAB = R"({"zones": [{"cx": 100, "cy": 120, "r": 30, "device_id": 2, "channel": 3, "label": "A"},
                                      {"cx": 300, "cy": 120, "r": 25, "label": "B"}]})";
+
+// The picture a camera stand-in shows, changed by the test; `served` counts the frames handed
+// out since the last change.
+struct Picture {
+  std::mutex mutex;
+  cv::Mat frame;
+  std::atomic<int> served{0};
+
+  void show(cv::Mat next) {
+    std::lock_guard lk(mutex);
+    frame = std::move(next);
+    served = 0;
+  }
+  cv::Mat copy() {
+    std::lock_guard lk(mutex);
+    ++served;
+    return frame.clone();  // the detector draws onto what it gets
+  }
+};
+
+class PictureCamera : public vision::FrameSource {
+ public:
+  explicit PictureCamera(std::shared_ptr<Picture> picture) : picture_(std::move(picture)) {}
+  vision::ReadStatus read(cv::Mat& frame, double& t) override {
+    std::this_thread::sleep_for(5ms);
+    frame = picture_->copy();
+    t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return vision::ReadStatus::Frame;
+  }
+
+ private:
+  std::shared_ptr<Picture> picture_;
+};
+
+std::array<cv::Point2d, 4> points_of(const json& points) {
+  std::array<cv::Point2d, 4> out;
+  for (std::size_t i = 0; i < 4 && i < points.size(); ++i)
+    out[i] = {points[i][0].get<double>(), points[i][1].get<double>()};
+  return out;
+}
+
+double worst_distance(const std::array<cv::Point2d, 4>& a, const std::array<cv::Point2d, 4>& b) {
+  double worst = 0;
+  for (std::size_t i = 0; i < 4; ++i) worst = std::max(worst, cv::norm(a[i] - b[i]));
+  return worst;
+}
+
+json points_json(const std::array<cv::Point2d, 4>& corners) {
+  json out = json::array();
+  for (const auto& p : corners) out.push_back({p.x, p.y});
+  return out;
+}
 
 }  // namespace
 
@@ -726,4 +782,83 @@ TEST(CalibrationRoutesApp, APreviewOrTestSwitchNeverTakesTheCameraFromASessionSt
     app.detector()._emit(4);
     EXPECT_EQ(app.live().state_dict()["jumlah"], 1) << i;
   }
+}
+
+// A generated view with known canvas corners in front of the camera: the markers give the
+// corners within a pixel (saved only when asked), hand corners far from them are answered with
+// where they should be and saved only when confirmed, and a covered marker is named.
+TEST(CalibrationRoutes, MarkerCornersSaveOnlyWhenAskedAndHandCornersAreCheckedAgainstThem) {
+  Calibration cal;
+  const scene::SceneConfig cfg = scene::standard_config(scene::Laser::ir);
+  const std::array<cv::Point2d, 4> truth = cfg.sheet_corners;
+  auto picture = std::make_shared<Picture>();
+  picture->show(scene::Scene(cfg).frame(0));
+  cal.detector().set_source_opener([picture](const vision::SourceSpec&, vision::OpenContext&) {
+    vision::Opened opened;
+    opened.source = std::make_unique<PictureCamera>(picture);
+    return opened;
+  });
+  ASSERT_NE(cal.detector().start("campuran", nullptr, false), 0u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return cal.detector().status() == vision::STATUS_RUNNING; }, 5s));
+
+  auto [status, reply] = cal.post("/api/kalibrasi/sudut_penanda", R"({"simpan": false})");
+  ASSERT_EQ(status, 200) << reply;
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_LT(worst_distance(points_of(reply["points"]), truth), 1.0) << reply;
+  EXPECT_FALSE(fs::exists(cal.file("paper_calib.json")));
+
+  std::tie(status, reply) = cal.post("/api/kalibrasi/sudut_penanda", R"({"simpan": true})");
+  ASSERT_EQ(status, 200) << reply;
+  const json saved = json::parse(cal.text("paper_calib.json"));
+  EXPECT_EQ(saved["points"], reply["points"]);
+  EXPECT_LT(worst_distance(points_of(saved["points"]), truth), 1.0) << saved;
+  EXPECT_TRUE(cal.detector().paper_manual());
+  EXPECT_EQ(cal.get("/api/kalibrasi/status").second["kertas"], true);
+
+  // A double click: both answer, and the file is one whole calibration.
+  std::pair<int, json> twice[2];
+  std::thread other([&] { twice[1] = cal.post("/api/kalibrasi/sudut_penanda", R"({"simpan": true})"); });
+  twice[0] = cal.post("/api/kalibrasi/sudut_penanda", R"({"simpan": true})");
+  other.join();
+  for (const auto& [code, answer] : twice) EXPECT_EQ(code, 200) << answer;
+  EXPECT_LT(worst_distance(points_of(json::parse(cal.text("paper_calib.json"))["points"]), truth), 1.0);
+
+  // Hand corners: one corner off by 5 % of the target's width is questioned, 1 % is not.
+  const double width = (cv::norm(truth[1] - truth[0]) + cv::norm(truth[2] - truth[3])) / 2;
+  auto off = truth;
+  off[2] += cv::Point2d(0.05 * width, 0);
+  const std::string marker_saved = cal.text("paper_calib.json");
+  std::tie(status, reply) = cal.post("/api/kalibrasi/kertas", json{{"points", points_json(off)}}.dump());
+  EXPECT_EQ(status, 409) << reply;
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_NE(reply["error"].get<std::string>().find("siku"), std::string::npos) << reply;
+  EXPECT_NEAR(reply["selisih_persen"].get<double>(), 5.0, 0.3);
+  EXPECT_LT(worst_distance(points_of(reply["sudut_penanda"]), truth), 1.0) << reply;
+  EXPECT_EQ(cal.text("paper_calib.json"), marker_saved);
+
+  std::tie(status, reply) =
+      cal.post("/api/kalibrasi/kertas", json{{"points", points_json(off)}, {"abaikan_penanda", true}}.dump());
+  EXPECT_EQ(status, 200) << reply;
+  EXPECT_EQ(json::parse(cal.text("paper_calib.json"))["points"], points_json(off));
+
+  auto close = truth;
+  for (auto& p : close) p += cv::Point2d(0.007 * width, -0.007 * width);  // 1 % diagonally
+  std::tie(status, reply) = cal.post("/api/kalibrasi/kertas", json{{"points", points_json(close)}}.dump());
+  EXPECT_EQ(status, 200) << reply;
+  EXPECT_EQ(json::parse(cal.text("paper_calib.json"))["points"], points_json(close));
+
+  // The top-right marker covered: named in the refusal, nothing saved; hand corners cannot be
+  // checked then and are saved as they are.
+  cv::Mat covered = scene::Scene(cfg).frame(0);
+  cv::circle(covered, cv::Point(truth[1]) + cv::Point(-25, 25), 35, cv::Scalar(60, 60, 60), cv::FILLED);
+  picture->show(covered);
+  ASSERT_TRUE(testsupport::wait_until([&] { return picture->served >= 3; }, 5s));
+  const std::string before = cal.text("paper_calib.json");
+  std::tie(status, reply) = cal.post("/api/kalibrasi/sudut_penanda", R"({"simpan": true})");
+  EXPECT_EQ(status, 409) << reply;
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_NE(reply["error"].get<std::string>().find("kanan atas"), std::string::npos) << reply;
+  EXPECT_EQ(cal.text("paper_calib.json"), before);
+  std::tie(status, reply) = cal.post("/api/kalibrasi/kertas", json{{"points", points_json(off)}}.dump());
+  EXPECT_EQ(status, 200) << reply;
 }

@@ -11,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "scene/scene.h"
 #include "support/temp_dir.h"
 #include "vision/spots.h"
 #include "vision/target_geometry.h"
@@ -120,6 +121,27 @@ TEST(MarkerFinder, FindsAllFourMarkersOnTheRenderedSheet) {
   }
 }
 
+// The target square's corners are what a hand calibration clicks; on a white page only the
+// ticks show them, and they must leave the markers' quiet zone white.
+TEST(TargetSheet, ThinTicksMarkEachCanvasCornerOutsideTheMarkersQuietZone) {
+  const cv::Mat grey = sheet_grey(1000);
+  const auto dark = [&](int x, int y) { return grey.at<unsigned char>(y, x) < 128; };
+  for (const cv::Point2d corner : tg::canvas_corners()) {
+    // From the corner's pixel inwards along both edges.
+    const int x0 = corner.x > 0 ? 999 : 0, y0 = corner.y > 0 ? 999 : 0;
+    const int sx = corner.x > 0 ? -1 : 1, sy = corner.y > 0 ? -1 : 1;
+    SCOPED_TRACE("corner " + std::to_string(x0) + "," + std::to_string(y0));
+    for (int along : {0, 20, 40}) {
+      EXPECT_TRUE(dark(x0 + sx * along, y0)) << along;
+      EXPECT_TRUE(dark(x0, y0 + sy * along)) << along;
+    }
+    EXPECT_FALSE(dark(x0 + sx * 60, y0)) << "tick too long";
+    EXPECT_FALSE(dark(x0 + sx * 10, y0 + sy * 10)) << "tick too thick";
+    for (int gap = 8; gap < tg::MARKER_MARGIN; ++gap)  // between the tick and the marker
+      EXPECT_FALSE(dark(x0 + sx * gap, y0 + sy * (tg::MARKER_MARGIN + 10))) << gap;
+  }
+}
+
 TEST(MarkerFinder, NoHomographyWithoutAllFourAndARepeatedIdKeepsTheLast) {
   const paper::MarkerFinder finder;
   cv::Mat grey = sheet_grey(1000);
@@ -139,6 +161,68 @@ TEST(MarkerFinder, NoHomographyWithoutAllFourAndARepeatedIdKeepsTheLast) {
   for (const auto& c : twice.corners[last]) mean += c * 0.25f;
   EXPECT_NEAR(twice.centers.at(0).x, mean.x, 1e-3);
   EXPECT_NEAR(twice.centers.at(0).y, mean.y, 1e-3);
+}
+
+// Generated views of the sheet whose canvas corners are known exactly: the corners from the
+// markers must land where a perfect hand would click, whatever the style or camera size.
+TEST(MarkerCorners, GeneratedViewsGiveTheCanvasCornersWithinAPixel) {
+  struct Case {
+    const char* what;
+    scene::SceneConfig cfg;
+  };
+  scene::SceneConfig far = scene::standard_config(scene::Laser::ir, {640, 480});
+  // Smaller and turned further, so the marker cells are only a few pixels wide.
+  far.sheet_corners = {cv::Point2d(250, 90), cv::Point2d(520, 130), cv::Point2d(500, 420), cv::Point2d(220, 380)};
+  const Case cases[] = {
+      {"infrared 800x450", scene::standard_config(scene::Laser::ir)},
+      {"green webcam 1280x720", scene::standard_config(scene::Laser::green, {1280, 720})},
+      {"far and turned", far},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scene::Scene view(c.cfg);
+    const paper::MarkerCorners found = paper::corners_in_frame(view.frame(0));
+    EXPECT_TRUE(found.missing.empty());
+    ASSERT_TRUE(found.corners);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_LT(cv::norm((*found.corners)[i] - c.cfg.sheet_corners[i]), 1.0)
+          << "corner " << i << " at " << (*found.corners)[i] << ", truth " << c.cfg.sheet_corners[i];
+    }
+  }
+
+  // A covered marker is named, and no corners are guessed from three.
+  cv::Mat covered = scene::Scene(scene::standard_config(scene::Laser::ir)).frame(0);
+  const cv::Point2d tr = scene::standard_config(scene::Laser::ir).sheet_corners[1];
+  cv::circle(covered, cv::Point(tr) + cv::Point(-25, 25), 35, cv::Scalar(60, 60, 60), cv::FILLED);
+  const paper::MarkerCorners three = paper::corners_in_frame(covered);
+  EXPECT_FALSE(three.corners);
+  EXPECT_EQ(three.missing, std::vector<int>{1});
+  EXPECT_EQ(paper::corners_in_frame(cv::Mat()).missing, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(MarkerCorners, HandCornerOffsetIsTheWorstCornerOverTheTargetWidth) {
+  // Top edge 400 px, bottom edge 300 px: the width is their mean, 350.
+  const std::array<cv::Point2d, 4> markers{cv::Point2d(100, 100), cv::Point2d(500, 100), cv::Point2d(450, 400),
+                                           cv::Point2d(150, 400)};
+  const auto moved = [&](std::size_t corner, cv::Point2d by) {
+    auto out = markers;
+    out[corner] += by;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::array<cv::Point2d, 4> hand;
+    double offset;
+  };
+  const Case cases[] = {
+      {"the same corners", markers, 0.0},
+      {"one corner 5 % off", moved(2, {0, 17.5}), 0.05},
+      {"one corner 1 % off diagonally", moved(3, {-2.1, 2.8}), 0.01},
+      {"the worst corner counts", moved(0, {7, 0}), 0.02},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(paper::corner_offset(c.hand, markers), c.offset, 1e-9) << c.what;
+  const std::array<cv::Point2d, 4> flat{cv::Point2d(5, 5), cv::Point2d(5, 5), cv::Point2d(5, 5), cv::Point2d(5, 5)};
+  EXPECT_TRUE(std::isinf(paper::corner_offset(markers, flat)));
 }
 
 TEST(RingOverlay, DrawsRingsAndShotsThroughTheInverseAndNothingWhenSingular) {

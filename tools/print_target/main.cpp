@@ -99,6 +99,7 @@ std::string target_pdf(const cv::Mat& sheet_grey, const Paper& paper, const Font
   note("Cetak pada 100% / ukuran sebenarnya, jangan 'fit to page' atau 'sesuaikan ke halaman'.", true);
   note("Periksa hasil cetak: garis uji di bawah harus tepat 100 mm. Bila tidak, ubah pengaturan cetak.");
   note("Keempat penanda hitam di sudut harus terlihat utuh oleh kamera; jangan dilipat atau ditutup.");
+  note("Siku tipis di keempat sudut menandai sudut target: titik yang diklik saat kalibrasi tangan.");
 
   // The 100 mm test line with a tick every centimetre.
   const double ruler_y = line_at + 4;

@@ -30,6 +30,8 @@
     zona: [],
     papan: [],
     titik: [],
+    penanda: null, // target corners read from the markers, shown with their rings before saving
+    saran: null, // where the markers put the corners when the clicked ones were refused
     menaruh: false,
     tarik: null, // {i, jenis: 'geser' | 'ukuran', dx, dy}
     videoAktif: false,
@@ -138,6 +140,51 @@
 
   // ---- the drawing over the video ------------------------------------------------------------
 
+  // The 3x3 homography (row-major, h33 = 1) taking the four points `dari` onto `ke`.
+  function homografi(dari, ke) {
+    const A = [];
+    for (let i = 0; i < 4; i++) {
+      const [x, y] = dari[i];
+      const [u, v] = ke[i];
+      A.push([x, y, 1, 0, 0, 0, -u * x, -u * y, u]);
+      A.push([0, 0, 0, x, y, 1, -v * x, -v * y, v]);
+    }
+    for (let c = 0; c < 8; c++) {
+      let p = c;
+      for (let r = c + 1; r < 8; r++) if (Math.abs(A[r][c]) > Math.abs(A[p][c])) p = r;
+      if (Math.abs(A[p][c]) < 1e-12) return null;
+      [A[c], A[p]] = [A[p], A[c]];
+      for (let r = 0; r < 8; r++) {
+        if (r === c) continue;
+        const f = A[r][c] / A[c][c];
+        for (let k = c; k < 9; k++) A[r][k] -= f * A[c][k];
+      }
+    }
+    return A.map((baris, i) => baris[8] / baris[i]).concat(1);
+  }
+
+  function peta(H, x, y) {
+    const w = H[6] * x + H[7] * y + H[8];
+    return [(H[0] * x + H[1] * y + H[2]) / w, (H[3] * x + H[4] * y + H[5]) / w];
+  }
+
+  // The target square and its ten rings as the camera sees them, from its four corners.
+  function gambarCincin(svg, sudut, kelas) {
+    const H = homografi([[0, 0], [1000, 0], [1000, 1000], [0, 1000]], sudut);
+    el('polygon', { class: kelas, points: sudut.map((q) => q[0] + ',' + q[1]).join(' ') }, svg);
+    if (!H) return;
+    for (let i = 1; i <= 10; i++) {
+      const r = i * 45;
+      const titik = [];
+      for (let k = 0; k < 60; k++) {
+        const a = (2 * Math.PI * k) / 60;
+        const [x, y] = peta(H, 500 + r * Math.cos(a), 500 + r * Math.sin(a));
+        titik.push(x.toFixed(1) + ',' + y.toFixed(1));
+      }
+      el('polygon', { class: 'kal-k-cincin', points: titik.join(' ') }, svg);
+    }
+  }
+
   function el(nama, attrs, induk) {
     const e = document.createElementNS(SVG, nama);
     for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
@@ -172,6 +219,11 @@
           : 'Tekan Tambah zona, lalu klik popper pada video.';
     } else if (halaman.tab === 'kertas') {
       const p = halaman.titik;
+      if (halaman.penanda) gambarCincin(svg, halaman.penanda, 'kal-k-garis');
+      if (halaman.saran) {
+        gambarCincin(svg, halaman.saran, 'kal-k-saran');
+        halaman.saran.forEach((q) => el('circle', { class: 'kal-k-saran', cx: q[0], cy: q[1], r: 9 * k }, svg));
+      }
       if (p.length > 1) {
         el('polyline', { class: 'kal-k-garis', points: p.map((q) => q.x + ',' + q.y).join(' ') + (p.length === 4 ? ' ' + p[0].x + ',' + p[0].y : '') }, svg);
       }
@@ -180,8 +232,13 @@
         const t = el('text', { class: 'kal-k-teks', x: q.x + 10 * k, y: q.y - 10 * k, 'font-size': 18 * k }, svg);
         t.textContent = String(i + 1);
       });
-      $('petunjuk-video').textContent =
-        p.length < 4 ? 'Klik sudut ' + (p.length + 1) + ': ' + URUTAN_SUDUT[p.length] + '.' : 'Keempat sudut sudah ditandai: simpan.';
+      $('petunjuk-video').textContent = halaman.penanda
+        ? $('tombol-simpan-penanda').hidden
+          ? 'Sudut dari penanda tersimpan.'
+          : 'Cincin dari penanda: bila pas dengan cincin di kertas, tekan Simpan sudut dari penanda.'
+        : p.length < 4
+          ? 'Klik ujung siku sudut ' + (p.length + 1) + ': ' + URUTAN_SUDUT[p.length] + '.'
+          : 'Keempat sudut sudah ditandai: simpan.';
       document.querySelectorAll('.kal-urutan li').forEach((li) => {
         li.classList.toggle('selesai', Number(li.dataset.titik) < p.length);
         li.classList.toggle('berikut', Number(li.dataset.titik) === p.length);
@@ -211,6 +268,7 @@
     const p = keKamera(ev);
     if (halaman.tab === 'kertas') {
       if (halaman.titik.length < 4) halaman.titik.push({ x: Math.round(p.x * 10) / 10, y: Math.round(p.y * 10) / 10 });
+      lupakanPenanda();
       pesan('pesan-kertas', '');
       gambarLapisan();
       return;
@@ -367,15 +425,40 @@
 
   // ---- paper corners -------------------------------------------------------------------------
 
-  async function simpanKertas() {
+  // The marker preview and a pending question about clicked corners end when the corners change.
+  function lupakanPenanda() {
+    halaman.penanda = null;
+    halaman.saran = null;
+    $('tombol-simpan-penanda').hidden = true;
+    $('konfirmasi-kertas').hidden = true;
+  }
+
+  async function sudutTersimpan() {
+    pesan('pesan-kertas', 'Sudut kertas tersimpan.', 'ok');
+    await segarkanStatus();
+    if (halaman.tab === 'kertas') kirim('/api/kalibrasi/edit', { target: 'kertas' }).catch(() => {});
+  }
+
+  // `paksa`: the user has seen where the markers put the corners and keeps their own.
+  async function simpanKertas(paksa) {
     const tombol = $('tombol-simpan-kertas');
     tombol.disabled = true;
+    const body = { points: halaman.titik.map((q) => [q.x, q.y]) };
+    if (paksa === true) body.abaikan_penanda = true;
     try {
-      const r = await kirim('/api/kalibrasi/kertas', { points: halaman.titik.map((q) => [q.x, q.y]) });
+      const r = await kirim('/api/kalibrasi/kertas', body);
       if (r.status === 200 && r.data.ok) {
-        pesan('pesan-kertas', 'Sudut kertas tersimpan.', 'ok');
-        await segarkanStatus();
-        if (halaman.tab === 'kertas') kirim('/api/kalibrasi/edit', { target: 'kertas' }).catch(() => {});
+        lupakanPenanda();
+        await sudutTersimpan();
+      } else if (r.status === 409 && Array.isArray(r.data.sudut_penanda)) {
+        // Clicked corners far from the markers' ones: show those and ask before saving.
+        halaman.saran = r.data.sudut_penanda;
+        $('konfirmasi-kertas-teks').textContent =
+          galatDari(r) + '. Garis putus-putus hijau menunjukkan sudut sasaran menurut penanda.';
+        $('konfirmasi-kertas').hidden = false;
+        $('konfirmasi-kertas').scrollIntoView({ block: 'nearest' });
+        pesan('pesan-kertas', '');
+        gambarLapisan();
       } else {
         pesan('pesan-kertas', galatDari(r), 'galat');
       }
@@ -383,6 +466,33 @@
       pesan('pesan-kertas', 'Aplikasi tidak menjawab.', 'galat');
     }
     tombol.disabled = halaman.titik.length !== 4;
+  }
+
+  // The corners from the four markers: shown with their rings first, saved when `simpan`.
+  async function pakaiPenanda(simpan) {
+    const tombol = $(simpan ? 'tombol-simpan-penanda' : 'tombol-penanda');
+    tombol.disabled = true;
+    try {
+      const r = await kirim('/api/kalibrasi/sudut_penanda', { simpan });
+      if (r.status === 200 && r.data.ok && Array.isArray(r.data.points)) {
+        halaman.titik = [];
+        lupakanPenanda();
+        halaman.penanda = r.data.points;
+        if (simpan) {
+          await sudutTersimpan();
+        } else {
+          $('tombol-simpan-penanda').hidden = false;
+          pesan('pesan-kertas', '');
+        }
+      } else {
+        lupakanPenanda();
+        pesan('pesan-kertas', galatDari(r), 'galat');
+      }
+    } catch (e) {
+      pesan('pesan-kertas', 'Aplikasi tidak menjawab.', 'galat');
+    }
+    tombol.disabled = false;
+    gambarLapisan();
   }
 
   // ---- camera picture and status -------------------------------------------------------------
@@ -725,13 +835,19 @@
     $('tombol-simpan-zona').addEventListener('click', simpanZona);
     $('tombol-batal-titik').addEventListener('click', () => {
       halaman.titik.pop();
+      lupakanPenanda();
       gambarLapisan();
     });
     $('tombol-ulang-titik').addEventListener('click', () => {
       halaman.titik = [];
+      lupakanPenanda();
       gambarLapisan();
     });
-    $('tombol-simpan-kertas').addEventListener('click', simpanKertas);
+    $('tombol-simpan-kertas').addEventListener('click', () => simpanKertas(false));
+    $('tombol-penanda').addEventListener('click', () => pakaiPenanda(false));
+    $('tombol-simpan-penanda').addEventListener('click', () => pakaiPenanda(true));
+    $('tombol-pakai-saran').addEventListener('click', () => pakaiPenanda(true));
+    $('tombol-paksa-kertas').addEventListener('click', () => simpanKertas(true));
     $('saklar-uji').addEventListener('change', saklarUji);
     $('tombol-reset-uji').addEventListener('click', async () => {
       const r = await kirim('/api/kalibrasi/reset').catch(() => null);
