@@ -477,7 +477,7 @@ TEST(CalibrationRoutes, ZonesThatCanNeverBeHitOrShareAChannelAreRefused) {
 
 TEST(CalibrationRoutes, CornersThatCannotScoreAreRefusedAndNothingIsWritten) {
   Calibration cal;
-  const char* order = "berurutan mengelilingi kertas";
+  const char* order = "berurutan searah jarum jam";
   const struct {
     const char* what;
     const char* points;
