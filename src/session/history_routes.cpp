@@ -56,8 +56,8 @@ void register_history_routes(web::Server& server, std::function<std::size_t()> p
   });
 
   // Deleting a stored session; the page asks first. Two deletes at once: one finds the row.
-  server.post(R"(/riwayat/(\d{1,18})/hapus)", [](web::Ctx& c) {
-    const std::int64_t id = std::stoll(c.req.matches[1].str());
+  server.post("/riwayat/:id/hapus", [](web::Ctx& c) {
+    const std::int64_t id = std::stoll(c.path_params.at(0));  // 1 to 18 digits: always fits
     auto st = c.db().prepare("DELETE FROM sesi WHERE id = ? RETURNING id");
     st.bind(1, id);
     const bool found = st.step();

@@ -21,6 +21,16 @@ namespace web {
 
 namespace {
 
+// "/a/b" as {"", "a", "b"}.
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+    out.push_back(path.substr(start, slash - start));
+  out.push_back(path.substr(start));
+  return out;
+}
+
 bool is_api(const httplib::Request& req) { return is_api_path(req.path); }
 
 void answer_error(const httplib::Request& req, httplib::Response& res, int status, const std::string& error) {
@@ -126,15 +136,44 @@ Server::~Server() {
 }
 
 void Server::wrap(bool is_post, const std::string& pattern, Handler handler) {
-  auto fn = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+  auto fn = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                 const std::vector<std::string>& params) {
     if (!request_text_valid(req)) return refuse_invalid_text(req, res);
     Ctx ctx(req, res, *this);
+    ctx.path_params = params;
     handler(ctx);
   };
-  if (pattern.find('(') != std::string::npos)
-    pattern_routes_.push_back({is_post, std::regex(pattern), Route{std::move(fn), nullptr}});
+  std::vector<std::string> segments = split_path(pattern);
+  const bool has_params =
+      std::any_of(segments.begin(), segments.end(), [](const std::string& seg) { return seg.rfind(':', 0) == 0; });
+  if (has_params)
+    pattern_routes_.push_back({is_post, std::move(segments), Route{std::move(fn), nullptr}});
   else
     (is_post ? post_routes_ : get_routes_)[pattern] = Route{std::move(fn), nullptr};
+}
+
+const Server::Route* Server::match_pattern(bool post, const std::string& path, std::vector<std::string>& params) const {
+  const std::vector<std::string> parts = split_path(path);
+  for (const PatternRoute& p : pattern_routes_) {
+    if (p.post != post || p.segments.size() != parts.size()) continue;
+    std::vector<std::string> found;
+    bool same = true;
+    for (std::size_t i = 0; same && i < parts.size(); ++i) {
+      if (p.segments[i].rfind(':', 0) != 0) {
+        same = p.segments[i] == parts[i];
+        continue;
+      }
+      // Numbers only, and no more digits than a 64-bit id has: a route never sees a wild value.
+      same = !parts[i].empty() && parts[i].size() <= 18 &&
+             std::all_of(parts[i].begin(), parts[i].end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      found.push_back(parts[i]);
+    }
+    if (same) {
+      params = std::move(found);
+      return &p.route;
+    }
+  }
+  return nullptr;
 }
 
 void Server::get(const std::string& pattern, Handler handler) { wrap(false, pattern, std::move(handler)); }
@@ -164,25 +203,23 @@ bool Server::serve(RequestHead& head, std::string& body, AnswerOut& out, bool la
     const bool get = req.method == "GET" || req.method == "HEAD";
     const auto* table = get ? &get_routes_ : req.method == "POST" ? &post_routes_ : nullptr;
     const Route* found = nullptr;
+    std::vector<std::string> params;
     if (table) {
       auto it = table->find(req.path);
       if (it != table->end()) found = &it->second;
-      for (std::size_t i = 0; !found && i < pattern_routes_.size(); ++i) {
-        const PatternRoute& p = pattern_routes_[i];
-        // req.matches points into req.path, which lives as long as the request.
-        if (p.post == !get && std::regex_match(req.path, req.matches, p.pattern)) found = &p.route;
-      }
+      if (!found) found = match_pattern(!get, req.path, params);
     }
     if (found && found->stream) return serve_stream(req, found->stream, out);
-    route(req, res, found);
+    route(req, res, found, params);
   }
   return send(req, res, out, close);
 }
 
-void Server::route(const httplib::Request& req, httplib::Response& res, const Route* found) {
+void Server::route(const httplib::Request& req, httplib::Response& res, const Route* found,
+                   const std::vector<std::string>& params) {
   try {
     if (found)
-      found->answer(req, res);
+      found->answer(req, res, params);
     else if ((req.method == "GET" || req.method == "HEAD") && !config_.static_dir.empty() &&
              req.path.rfind("/static/", 0) == 0)
       serve_static(req, res);

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,6 +49,8 @@ class Ctx {
   Ctx(const httplib::Request& req, httplib::Response& res, const Server& server);
   const httplib::Request& req;
   httplib::Response& res;
+  // The numbers of a route pattern's ":name" segments, in order (digits only).
+  std::vector<std::string> path_params;
 
   // The request's own database connection, opened on first use and closed with the context.
   sql::Db& db();
@@ -100,9 +101,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // `pattern` is an exact path, or a regular expression over the whole path when it holds a
-  // group, e.g. R"(/riwayat/(\d+)/hapus)"; the groups reach the handler in `req.matches`. Exact
-  // paths are looked up first.
+  // `pattern` is an exact path, or a path with number segments written ":name", e.g.
+  // "/riwayat/:id/hapus", which match 1 to 18 digits and reach the handler in `Ctx::path_params`
+  // in order. Exact paths are looked up first.
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, Handler handler);
   // Streamed routes (MJPEG), counted against `max_streams`.
@@ -128,12 +129,14 @@ class Server {
  private:
   // One path's handler: an ordinary one, or a stream.
   struct Route {
-    std::function<void(const httplib::Request&, httplib::Response&)> answer;
+    // With the path's number segments, when the route has any.
+    std::function<void(const httplib::Request&, httplib::Response&, const std::vector<std::string>&)> answer;
     StreamHandler stream;
   };
   void wrap(bool is_post, const std::string& pattern, Handler handler);
   bool serve(RequestHead& head, std::string& body, AnswerOut& out, bool last);
-  void route(const httplib::Request& req, httplib::Response& res, const Route* found);
+  void route(const httplib::Request& req, httplib::Response& res, const Route* found,
+             const std::vector<std::string>& params);
   bool serve_stream(const httplib::Request& req, const StreamHandler& handler, AnswerOut& out);
   void serve_static(const httplib::Request& req, httplib::Response& res) const;
   bool send(const httplib::Request& req, httplib::Response& res, AnswerOut& out, bool close) const;
@@ -145,9 +148,11 @@ class Server {
   std::map<std::string, Route> post_routes_;
   struct PatternRoute {
     bool post;
-    std::regex pattern;
+    std::vector<std::string> segments;  // "" before the first "/"; ":name" for a number
     Route route;
   };
+  // The route for a path with number segments, its numbers in `params`; none when none matches.
+  const Route* match_pattern(bool post, const std::string& path, std::vector<std::string>& params) const;
   std::vector<PatternRoute> pattern_routes_;
   Gate gate_;
   ParsedRequestServer answer_;
