@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "web/framing.h"
+#include "web/message.h"
 
 namespace web {
 
@@ -110,25 +111,6 @@ class RequestStream final : public httplib::Stream {
   std::chrono::milliseconds write_timeout_;
 };
 
-const char* reason(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Error";
-  }
-}
-
 // Whether the request that starts the buffered bytes names an /api/ path, so its refusal is
 // answered in JSON like every other /api/ answer; the request line may be incomplete.
 bool names_api_path(std::string_view buffered) {
@@ -208,7 +190,7 @@ class Session {
 
   void refuse(const Refusal& refusal) {
     ErrorAnswer answer = error_answer(names_api_path(buf_), refusal.error);
-    std::string out = "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason(refusal.status) +
+    std::string out = "HTTP/1.1 " + std::to_string(refusal.status) + " " + status_text(refusal.status) +
                       "\r\nContent-Type: " + answer.content_type +
                       "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
                       answer.body;
