@@ -14,15 +14,6 @@ namespace {
 const char* kForm = "application/x-www-form-urlencoded";
 const char* kJson = "application/json";
 
-void calibrate_paper(const testsupport::TestApp& app) {
-  testsupport::write_file(app.data_dir() / "paper_calib.json", R"({"points": [[0,0],[640,0],[640,480],[0,480]]})");
-}
-
-nlohmann::json get_state(const testsupport::TestApp& app) {
-  auto res = app.client().Get("/api/state");
-  return res ? nlohmann::json::parse(res->body) : nlohmann::json();
-}
-
 std::vector<std::int64_t> ids(const testsupport::TestApp& app) {
   sql::Db db(app.data_dir() / "vorelin.db");
   auto st = db.prepare("SELECT id FROM sesi ORDER BY id");
@@ -41,14 +32,14 @@ void stored_challenge(const testsupport::TestApp& app, const std::string& nama, 
   auto c = app.client();
   ASSERT_EQ(c.Post("/sesi/mulai", "target=kertas&tipe=challenge&target_tembakan=1&nama=" + nama, kForm)->status, 302);
   ASSERT_EQ(c.Post("/api/hit", "{\"nilai\": " + std::to_string(nilai) + "}", kJson)->status, 200);
-  ASSERT_EQ(get_state(app)["selesai"], true);
+  ASSERT_EQ(app.state()["selesai"], true);
 }
 
 }  // namespace
 
 TEST(DrillRoutes, ADrillThatCannotRunAnswers400AndStartsNothing) {
   testsupport::TestApp app;
-  calibrate_paper(app);
+  app.calibrate_paper();
   auto c = app.client();
   for (const char* body : {"target=kertas&aba_aba=1&jeda_min=0,4", "target=kertas&aba_aba=1&jeda_min=5&jeda_max=3",
                            "target=kertas&par=61", "target=kertas&par=abc"}) {
@@ -58,7 +49,7 @@ TEST(DrillRoutes, ADrillThatCannotRunAnswers400AndStartsNothing) {
     auto reply = nlohmann::json::parse(res->body);
     EXPECT_EQ(reply["ok"], false);
     EXPECT_FALSE(reply["error"].get<std::string>().empty());
-    EXPECT_EQ(get_state(app)["aktif"], false) << body;
+    EXPECT_EQ(app.state()["aktif"], false) << body;
   }
   EXPECT_FALSE(app.detector().running());
 
@@ -78,7 +69,7 @@ TEST(DrillRoutes, ADrillThatCannotRunAnswers400AndStartsNothing) {
 
 TEST(DrillRoutes, RepeatAndDiscardTwiceAtOnce) {
   testsupport::TestApp app;
-  calibrate_paper(app);
+  app.calibrate_paper();
   auto c = app.client();
   EXPECT_EQ(c.Post("/api/sesi/ulangi", "", kForm)->status, 409);  // nothing to repeat
   EXPECT_EQ(c.Post("/api/sesi/batal", "", kForm)->status, 409);   // nothing to discard
@@ -99,7 +90,7 @@ TEST(DrillRoutes, RepeatAndDiscardTwiceAtOnce) {
   for (auto& t : both) t.join();
   for (int s : statuses) EXPECT_TRUE(s == 302 || s == 409) << s;
   EXPECT_NE(std::count(statuses.begin(), statuses.end(), 302), 0);
-  auto st = get_state(app);
+  auto st = app.state();
   EXPECT_EQ(st["aktif"], true);
   EXPECT_EQ(st["nama"], "Ani");
   EXPECT_EQ(st["challenge"]["target_n"], 1);
@@ -119,14 +110,14 @@ TEST(DrillRoutes, RepeatAndDiscardTwiceAtOnce) {
   std::sort(discards.begin(), discards.end());
   EXPECT_EQ(discards[0], 200);
   EXPECT_TRUE(discards[1] == 200 || discards[1] == 409);
-  EXPECT_EQ(get_state(app)["aktif"], false);
+  EXPECT_EQ(app.state()["aktif"], false);
   EXPECT_EQ(ids(app).size(), 1u);
   EXPECT_EQ(leaderboard(app), nlohmann::json::parse(R"([{"nama": "Ani", "skor": 7}])"));
 }
 
 TEST(DrillRoutes, DeletingStoredSessionsAndTheLeaderboardsAfter) {
   testsupport::TestApp app;
-  calibrate_paper(app);
+  app.calibrate_paper();
   stored_challenge(app, "Ani", 9);
   stored_challenge(app, "Ani", 5);
   stored_challenge(app, "Budi", 7);

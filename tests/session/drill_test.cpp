@@ -9,25 +9,16 @@
 #include "session/history.h"
 #include "session/live.h"
 #include "support/temp_dir.h"
+#include "session/live_fixture.h"
 #include "support/test_app.h"
 #include "vision/detector.h"
 
 namespace {
 
-struct Fixture {
-  testsupport::TempDir dir;
-  std::atomic<double> clock{1000.0};
+struct Fixture : testsupport::LiveFixture {
   std::atomic<double> fraction{0.5};  // where in its range the next delay falls
-  vision::Detector detector{dir.path()};
-  session::Live live{detector, dir.path(), dir.path() / "vorelin.db", [this] { return clock.load(); }};
 
-  Fixture() {
-    detector.set_command_runner([](const std::vector<std::string>&) {});
-    detector.set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
-    session::init_db(dir.path() / "vorelin.db");
-    live.set_random([this](double lo, double hi) { return lo + (hi - lo) * fraction.load(); });
-  }
-  ~Fixture() { detector.stop(); }
+  Fixture() { live.set_random([this](double lo, double hi) { return lo + (hi - lo) * fraction.load(); }); }
 
   static session::StartForm drill(std::optional<std::string> jmin, std::optional<std::string> jmax,
                                   std::optional<std::string> par = std::nullopt, bool counted = false) {
@@ -39,14 +30,6 @@ struct Fixture {
     f.par = std::move(par);
     if (counted) f.par_dihitung = "1";
     return f;
-  }
-  nlohmann::json state() { return nlohmann::json::parse(live.state_dict().dump()); }
-  nlohmann::json rows() {
-    sql::Db db(dir.path() / "vorelin.db");
-    auto st = db.prepare("SELECT * FROM sesi ORDER BY id");
-    nlohmann::json out = nlohmann::json::array();
-    while (st.step()) out.push_back(st.row());
-    return out;
   }
 };
 

@@ -216,7 +216,7 @@ TEST(HistoryPages, RenderStoredSessionsWithNamesEscaped) {
 // history names the session that waits to be stored meanwhile.
 TEST(HistoryPages, RenderWhileAnotherProgramHoldsTheDatabase) {
   testsupport::TestApp t;
-  testsupport::write_file(t.data_dir() / "paper_calib.json", R"({"points": [[0,0],[640,0],[640,480],[0,480]]})");
+  t.calibrate_paper();
   auto client = t.client();
   ASSERT_EQ(client.Post("/sesi/mulai", "nama=Sabar&target=kertas", "application/x-www-form-urlencoded")->status, 302);
   ASSERT_EQ(client.Post("/api/hit", R"({"nilai": 6})", "application/json")->status, 200);

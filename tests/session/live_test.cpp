@@ -9,24 +9,13 @@
 
 #include "session/db.h"
 #include "support/temp_dir.h"
+#include "session/live_fixture.h"
 #include "support/test_app.h"
 #include "vision/detector.h"
 
 namespace {
 
-struct Fixture {
-  testsupport::TempDir dir;
-  std::atomic<double> clock{1000.0};  // also read by the finishing thread
-  vision::Detector detector{dir.path()};
-  session::Live live{detector, dir.path(), dir.path() / "vorelin.db", [this] { return clock.load(); }};
-
-  Fixture() {
-    detector.set_command_runner([](const std::vector<std::string>&) {});
-    detector.set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
-    session::init_db(dir.path() / "vorelin.db");
-  }
-  ~Fixture() { detector.stop(); }
-
+struct Fixture : testsupport::LiveFixture {
   void start(std::string tipe, std::string kind, std::string n, std::string target = "foo") {
     session::StartForm f;
     f.target = target;
@@ -34,23 +23,6 @@ struct Fixture {
     f.challenge_kind = kind;
     f.target_tembakan = n;
     live.start(f);
-  }
-  nlohmann::json state() { return nlohmann::json::parse(live.state_dict().dump()); }
-  nlohmann::json rows() {
-    sql::Db db(dir.path() / "vorelin.db");
-    auto st = db.prepare("SELECT * FROM sesi ORDER BY id");
-    nlohmann::json out = nlohmann::json::array();
-    while (st.step()) out.push_back(st.row());
-    return out;
-  }
-  // The automatic finish stores on its own thread.
-  nlohmann::json wait_rows(std::size_t n) {
-    for (int i = 0; i < 1500; ++i) {
-      auto r = rows();
-      if (r.size() >= n) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return rows();
   }
 };
 

@@ -12,16 +12,6 @@ namespace {
 const char* kForm = "application/x-www-form-urlencoded";
 const char* kJson = "application/json";
 
-void calibrate_paper(const testsupport::TestApp& app) {
-  testsupport::write_file(app.data_dir() / "paper_calib.json", R"({"points": [[0,0],[640,0],[640,480],[0,480]]})");
-}
-
-nlohmann::json get_state(const testsupport::TestApp& app) {
-  auto res = app.client().Get("/api/state");
-  EXPECT_TRUE(res && res->status == 200);
-  return res ? nlohmann::json::parse(res->body) : nlohmann::json();
-}
-
 bool wait_for_rows(const testsupport::TestApp& app, int n) {
   for (int i = 0; i < 1500; ++i) {
     if (testsupport::count_rows(app.data_dir() / "vorelin.db") >= n) return true;
@@ -39,10 +29,10 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->get_header_value("Location"), "/kalibrasi?perlu=kertas");
-  EXPECT_EQ(get_state(app)["aktif"], false);
+  EXPECT_EQ(app.state()["aktif"], false);
   EXPECT_FALSE(app.detector().running());
 
-  calibrate_paper(app);
+  app.calibrate_paper();
   res = c.Post("/sesi/mulai", "nama=Ani&target=kertas&tipe=free_fire", kForm);
   EXPECT_EQ(res->get_header_value("Location"), "/sesi/live");
   EXPECT_TRUE(app.detector().running());
@@ -52,7 +42,7 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   EXPECT_NE(live->body.find("Sasaran Kertas \u00b7 Free Fire"), std::string::npos);
 
   // The idle form has exactly three keys; the live form fifteen in a fixed order, then the drill's.
-  auto st = get_state(app);
+  auto st = app.state();
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(c.Get("/api/state")->body);
   for (const auto& [k, v] : ordered.items()) keys.push_back(k);
@@ -65,7 +55,7 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
 
 TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {
   testsupport::TestApp app;
-  calibrate_paper(app);
+  app.calibrate_paper();
   auto c = app.client();
   ASSERT_EQ(
       c.Post("/sesi/mulai", "nama=Budi&target=kertas&tipe=challenge&challenge_kind=shot_count&target_tembakan=3", kForm)
@@ -88,13 +78,13 @@ TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {
   // The finish thread stops the camera once the row is stored.
   for (int i = 0; i < 1000 && app.detector().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(app.detector().running());
-  EXPECT_EQ(get_state(app)["aktif"], true);
+  EXPECT_EQ(app.state()["aktif"], true);
 
   auto done = c.Post("/sesi/selesai", "", kForm);
   EXPECT_EQ(done->status, 302);
   EXPECT_EQ(done->get_header_value("Location"), "/riwayat");
   EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
-  EXPECT_EQ(get_state(app)["aktif"], false);
+  EXPECT_EQ(app.state()["aktif"], false);
   EXPECT_EQ(c.Get("/sesi/live")->get_header_value("Location"), "/sesi/baru");
 }
 
@@ -127,11 +117,11 @@ TEST(SessionRoutes, BadHitBodiesAreRefusedAndRecordNothingWrong) {
       {"charset in type", R"({"nilai": 4})", "application/json; charset=utf-8", 200, 4},
   };
   for (const auto& c2 : cases) {
-    auto before = get_state(app)["shots"];
+    auto before = app.state()["shots"];
     auto res = c.Post("/api/hit", c2.body, c2.type.c_str());
     ASSERT_TRUE(res) << c2.what;
     EXPECT_EQ(res->status, c2.status) << c2.what;
-    auto after = get_state(app)["shots"];
+    auto after = app.state()["shots"];
     if (!c2.recorded) {
       EXPECT_EQ(after, before) << c2.what;
       EXPECT_EQ(nlohmann::json::parse(res->body)["ok"], false) << c2.what;
@@ -149,8 +139,8 @@ TEST(SessionRoutes, ANewStartDropsTheUnsavedSession) {
   ASSERT_EQ(c.Post("/sesi/mulai", "nama=Satu&target=foo", kForm)->status, 302);
   c.Post("/api/hit", R"({"nilai": 9})", kJson);
   ASSERT_EQ(c.Post("/sesi/mulai", "nama=Dua&target=foo", kForm)->status, 302);
-  EXPECT_EQ(get_state(app)["nama"], "Dua");
-  EXPECT_EQ(get_state(app)["jumlah"], 0);
+  EXPECT_EQ(app.state()["nama"], "Dua");
+  EXPECT_EQ(app.state()["jumlah"], 0);
   c.Post("/sesi/selesai", "", kForm);
   ASSERT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
   // Finishing with nothing live still stops the camera and leads to the history.
@@ -216,12 +206,12 @@ TEST(SessionConcurrency, ShotCountChallengeUnderConcurrentHitsAndPolls) {
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.int64(0), 40);
   EXPECT_EQ(nlohmann::json::parse(st.text(1)).size(), 40u);
-  EXPECT_EQ(get_state(app)["jumlah"], 40);
+  EXPECT_EQ(app.state()["jumlah"], 40);
 }
 
 TEST(SessionRoutes, CameraRetryOpensTheSessionsCameraAgainAndKeepsItsShots) {
   testsupport::TestApp app;
-  calibrate_paper(app);
+  app.calibrate_paper();
   auto c = app.client();
   EXPECT_EQ(c.Post("/api/sesi/kamera_ulang", "", kJson)->status, 409) << "no session";
 
@@ -235,12 +225,12 @@ TEST(SessionRoutes, CameraRetryOpensTheSessionsCameraAgainAndKeepsItsShots) {
   EXPECT_TRUE(app.detector().running());
   EXPECT_TRUE(app.detector().scoring());
   EXPECT_EQ(app.detector().mode(), vision::Target::Kertas);
-  auto st = get_state(app);
+  auto st = app.state();
   EXPECT_EQ(st["jumlah"], 1);
   EXPECT_EQ(st["skor"], 9);
   // The retried run still scores for the session.
   app.detector()._emit(7);
-  EXPECT_EQ(get_state(app)["skor"], 16);
+  EXPECT_EQ(app.state()["skor"], 16);
 
   ASSERT_EQ(c.Post("/sesi/selesai", "", kForm)->status, 302);
   EXPECT_EQ(c.Post("/api/sesi/kamera_ulang", "", kJson)->status, 409) << "closed";
@@ -251,7 +241,7 @@ TEST(SessionRoutes, CameraRetryOpensTheSessionsCameraAgainAndKeepsItsShots) {
 // it, and two "keep and start" clicks at once store it exactly once.
 TEST(SessionRoutes, TheFormOffersToKeepARunningSessionAndKeepingStoresItOnce) {
   testsupport::TestApp app;
-  calibrate_paper(app);
+  app.calibrate_paper();
   auto c = app.client();
   ASSERT_EQ(c.Post("/sesi/mulai", "nama=Satu&target=kertas", kForm)->status, 302);
   auto form = c.Get("/sesi/baru");
@@ -269,7 +259,7 @@ TEST(SessionRoutes, TheFormOffersToKeepARunningSessionAndKeepingStoresItOnce) {
       app.client().Post("/sesi/mulai", "nama=Dua&target=kertas&sesi_lama=simpan", kForm);
     });
   for (auto& t : clicks) t.join();
-  EXPECT_EQ(get_state(app)["nama"], "Dua");
+  EXPECT_EQ(app.state()["nama"], "Dua");
   ASSERT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
   sql::Db db(app.data_dir() / "vorelin.db");
   auto row = db.prepare("SELECT nama, skor FROM sesi");
@@ -280,13 +270,13 @@ TEST(SessionRoutes, TheFormOffersToKeepARunningSessionAndKeepingStoresItOnce) {
   // Dropping is a choice too: the session goes unsaved.
   ASSERT_EQ(c.Post("/api/hit", R"({"nilai": 5})", kJson)->status, 200);
   ASSERT_EQ(c.Post("/sesi/mulai", "nama=Tiga&target=kertas&sesi_lama=buang", kForm)->status, 302);
-  EXPECT_EQ(get_state(app)["nama"], "Tiga");
+  EXPECT_EQ(app.state()["nama"], "Tiga");
   EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
 }
 
 TEST(SessionRoutes, NamesAreCutToTheFormsLengthWithoutSplittingACharacter) {
   testsupport::TestApp app;
-  calibrate_paper(app);
+  app.calibrate_paper();
   std::string e_acute;  // two bytes per character
   for (int i = 0; i < 70; ++i) e_acute += "\xC3\xA9";
   const struct {
@@ -299,7 +289,7 @@ TEST(SessionRoutes, NamesAreCutToTheFormsLengthWithoutSplittingACharacter) {
   for (const auto& k : cases) {
     httplib::Params form{{"nama", k.sent}, {"target", "kertas"}};
     ASSERT_EQ(app.client().Post("/sesi/mulai", form)->status, 302);
-    EXPECT_EQ(get_state(app)["nama"], k.kept);
+    EXPECT_EQ(app.state()["nama"], k.kept);
   }
 }
 
@@ -309,7 +299,7 @@ TEST(SessionRoutes, AChallengeIsStoredBeforeAnyAnswerCallsItFinished) {
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "database held by another program" : "database free");
     testsupport::TestApp app;
-    calibrate_paper(app);
+    app.calibrate_paper();
     auto c = app.client();
     ASSERT_EQ(c.Post("/sesi/mulai", "nama=Cepat&target=kertas&tipe=challenge&target_tembakan=1", kForm)->status, 302);
     const auto db = app.data_dir() / "vorelin.db";

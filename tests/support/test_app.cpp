@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "session/db.h"
 
 namespace testsupport {
@@ -41,6 +43,16 @@ TestApp::~TestApp() {
 void TestApp::stop() {
   app_->server().stop();
   if (serving_.joinable()) serving_.join();
+}
+
+void TestApp::calibrate_paper() const {
+  write_file(data_dir_ / "paper_calib.json", R"({"points": [[0,0],[640,0],[640,480],[0,480]]})");
+}
+
+nlohmann::json TestApp::state() const {
+  auto res = client().Get("/api/state");
+  EXPECT_TRUE(res && res->status == 200);
+  return res && res->status == 200 ? nlohmann::json::parse(res->body) : nlohmann::json();
 }
 
 httplib::Client TestApp::client() const {

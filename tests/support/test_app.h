@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/app.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,10 @@ class TestApp {
   // A client for this server (Host header of its own origin), 5 s timeouts.
   httplib::Client client() const;
   std::vector<std::vector<std::string>> commands() const;
+  // Saves a paper calibration over the whole 640x480 picture, so sessions on paper may start.
+  void calibrate_paper() const;
+  // GET /api/state, parsed (null when it did not answer 200).
+  nlohmann::json state() const;
   // Stops serving (idempotent); the application object stays for inspection.
   void stop();
 

@@ -104,7 +104,7 @@ const json kMandatoryCache{{"checked_at", 1},
 // stored as usual; only the next start is held back.
 TEST(Gate, ASessionUnderWayIsFinishedAndStoredWhenAnUpdateBecomesMandatory) {
   testsupport::TestApp app;
-  testsupport::write_file(app.data_dir() / "paper_calib.json", R"({"points": [[0,0],[640,0],[640,480],[0,480]]})");
+  app.calibrate_paper();
   auto c = app.client();
   const char* form = "application/x-www-form-urlencoded";
   ASSERT_EQ(c.Post("/sesi/mulai", "nama=Tekun&target=kertas", form)->get_header_value("Location"), "/sesi/live");
