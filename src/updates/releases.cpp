@@ -1,8 +1,10 @@
 #include "updates/releases.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <iostream>
+#include <string_view>
 #include <unistd.h>
 
 #include "common/data_file.h"
@@ -44,7 +46,68 @@ bool usable_file_path(const std::string& path) {
   return true;
 }
 
+// Whether the manifest offers this installation a release at all. The zipped kinds are judged by
+// `format` alone (absent: a source zip), as they always were; a package needs its file entry.
+bool manifest_offers(const json& app, AppFormat expected) {
+  if (expected == AppFormat::LinuxDeb) return release_file_for(app, expected) != nullptr;
+  auto f = app.find("format");
+  if (f == app.end() || f->is_null()) return expected == AppFormat::SourceZip;
+  return f->is_string() && f->get<std::string>() == format_name(expected);
+}
+
+// Characters that a POSIX shell takes literally outside quotes.
+bool shell_literal(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!std::isalnum(c) && std::string_view("/._-+:,=@%").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  return true;
+}
+
 }  // namespace
+
+const char* format_name(AppFormat format) {
+  switch (format) {
+    case AppFormat::MacosApp:
+      return "macos-app";
+    case AppFormat::LinuxDeb:
+      return "linux-deb";
+    case AppFormat::SourceZip:
+      break;
+  }
+  return "source-zip";
+}
+
+const json* release_file_for(const json& app, AppFormat expected) {
+  if (!app.is_object()) return nullptr;
+  auto object_at = [](const json& parent, const char* key) -> const json* {
+    auto it = parent.find(key);
+    return it != parent.end() && it->is_object() ? &*it : nullptr;
+  };
+  const std::string format = text_of(app, "format");
+  if (expected == AppFormat::LinuxDeb) {
+    if (format == "linux-deb") return object_at(app, "file");
+    const json* assets = object_at(app, "assets");
+    return assets ? object_at(*assets, "linux-deb") : nullptr;
+  }
+  if (!manifest_offers(app, expected)) return nullptr;
+  return object_at(app, "file");
+}
+
+std::string install_command(const fs::path& deb) {
+  // An absolute path: apt takes an argument as a file only when it looks like one, and the
+  // user may paste the command anywhere.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(deb, ec);
+  const std::string path = (ec ? deb : absolute).lexically_normal().string();
+  std::string quoted = path;
+  if (!shell_literal(path)) {
+    quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+  }
+  return "sudo apt install " + quoted;
+}
 
 Releases::Releases(Config config) : config_(std::move(config)) {}
 
@@ -144,8 +207,7 @@ ordered_json Releases::state() const {
   bool mandatory = false;
   if (app.is_object()) {
     if (auto f = app.find("format"); f != app.end()) format = *f;
-    const bool format_matches = format.is_null() ? expected_format() == "source-zip"
-                                                 : format.is_string() && format.get<std::string>() == expected_format();
+    const bool format_matches = manifest_offers(app, this->format());
     auto available = app.find("available");
     app_available = available != app.end() && common::truthy(*available) && format_matches;
     const std::string min_version = text_of(app, "min_version");
@@ -286,6 +348,80 @@ Download<fs::path> Releases::download_app() const {
     out.reason = "error";
   }
   return out;
+}
+
+Download<fs::path> Releases::download_deb() const {
+  std::promise<Download<fs::path>> mine;
+  std::shared_future<Download<fs::path>> running;
+  {
+    std::lock_guard lk(deb_m_);
+    if (deb_pending_.valid())
+      running = deb_pending_;
+    else
+      deb_pending_ = mine.get_future().share();
+  }
+  if (running.valid()) return running.get();
+
+  Download<fs::path> out = fetch_deb();
+  {
+    std::lock_guard lk(deb_m_);
+    deb_pending_ = {};
+  }
+  mine.set_value(out);
+  return out;
+}
+
+Download<fs::path> Releases::fetch_deb() const {
+  Download<fs::path> out;
+  try {
+    if (format() != AppFormat::LinuxDeb) {
+      out.reason = "not_applicable";
+      return out;
+    }
+    const ordered_json status = state();
+    const json app = status["app"];
+    const json* file = release_file_for(app, AppFormat::LinuxDeb);
+    if (status["app_available"] != true || !file) {
+      out.reason = "no_update";
+      return out;
+    }
+    const std::string version = text_of(app, "version");
+    if (version.empty() || !safe_in_file_name(version)) {
+      out.reason = "bad_manifest";
+      return out;
+    }
+    // The name scripts/build-deb.sh gives the package; the programs are built for amd64 only.
+    const std::string name = "vorelin_" + version + "_amd64.deb";
+    auto size = fetch_verified(*file, name);
+    if (!size) {
+      out.reason = size.reason;
+      return out;
+    }
+    out.value = download_dir() / name;
+    std::lock_guard lk(deb_m_);
+    deb_verified_ = VerifiedDeb{*out.value, text_of(*file, "sha256")};
+  } catch (const std::exception& e) {
+    std::cerr << "[update] unduhan paket gagal: " << e.what() << std::endl;
+    out.value.reset();
+    out.reason = "error";
+  }
+  return out;
+}
+
+std::optional<fs::path> Releases::verified_deb() const {
+  std::optional<VerifiedDeb> known;
+  {
+    std::lock_guard lk(deb_m_);
+    known = deb_verified_;
+  }
+  if (!known || format() != AppFormat::LinuxDeb) return std::nullopt;
+  const ordered_json status = state();
+  const json app = status["app"];  // a copy of its own: the entry below points into it
+  const json* file = release_file_for(app, AppFormat::LinuxDeb);
+  if (status["app_available"] != true || !file || text_of(*file, "sha256") != known->sha256) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(known->path, ec)) return std::nullopt;
+  return known->path;
 }
 
 void Releases::check_loop(common::StopSignal& stop, double first_delay, double interval) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,14 +24,38 @@
 
 namespace updates {
 
+// The kinds of application release: a zipped macOS bundle, a zipped source checkout, a signed
+// Debian package. A packaged installation takes the kind of its platform; a development checkout
+// always takes source zips.
+enum class AppFormat { SourceZip, MacosApp, LinuxDeb };
+
+// The only place the platform is decided; tests choose through Config::packaged_format.
+#ifdef __APPLE__
+inline constexpr AppFormat kPackagedFormat = AppFormat::MacosApp;
+#else
+inline constexpr AppFormat kPackagedFormat = AppFormat::LinuxDeb;
+#endif
+
+const char* format_name(AppFormat format);
+
+// The release file an installation expecting `expected` takes from an application manifest, or
+// null when the manifest offers none for it. A Debian package is named either by the manifest's
+// own `format` and `file`, or beside another kind's file as `assets` {"linux-deb": {url, sha256,
+// sig}}, so one manifest can serve macOS and Linux at once. Other installations ignore `assets`.
+const nlohmann::json* release_file_for(const nlohmann::json& app, AppFormat expected);
+
+// The command that installs a downloaded package: it needs root, so the user runs it, not us.
+std::string install_command(const std::filesystem::path& deb);
+
 struct Config {
   std::string app_version;  // the running version
-  bool packaged = false;    // packaged: applies "macos-app" releases; development: "source-zip"
+  bool packaged = false;    // packaged: applies `packaged_format` releases; development: "source-zip"
   std::filesystem::path data_dir;
   ReleaseSettings release;
   FetchLimits manifest_limits{8, 60, 256 * 1024, "manifest_too_large"};
   // The whole file is held in memory to hash it, hence the cap.
   FetchLimits download_limits{120, 30 * 60, std::size_t{512} * 1024 * 1024, "file_too_large"};
+  AppFormat packaged_format = kPackagedFormat;  // last: the members above are set in order
 };
 
 inline constexpr double CHECK_FIRST_DELAY = 10;  // seconds after start-up
@@ -71,6 +96,15 @@ class Releases {
   Download<FirmwareImage> download_firmware() const;
   Download<std::filesystem::path> download_app() const;
 
+  // Packaged Linux: fetches and verifies the release's .deb into the download folder
+  // ("vorelin_<version>_amd64.deb"). Requests that arrive while one is under way wait for it and
+  // share its outcome, so a double click downloads once. Reasons as for the others, plus
+  // "not_applicable" where this installation does not take Debian packages.
+  Download<std::filesystem::path> download_deb() const;
+  // The package this run downloaded and verified, while it is still the current release's file
+  // and still on disk; none otherwise (also after a restart: the button fetches it again).
+  std::optional<std::filesystem::path> verified_deb() const;
+
   // The periodic check: CHECK_FIRST_DELAY after it starts, then every CHECK_INTERVAL, until
   // `stop` is set; failures are swallowed. Runs on a thread its caller owns.
   void check_loop(common::StopSignal& stop, double first_delay = CHECK_FIRST_DELAY,
@@ -78,7 +112,8 @@ class Releases {
 
   const Config& config() const { return config_; }
   std::string server_url() const;  // without trailing "/"
-  std::string expected_format() const { return config_.packaged ? "macos-app" : "source-zip"; }
+  AppFormat format() const { return config_.packaged ? config_.packaged_format : AppFormat::SourceZip; }
+  std::string expected_format() const { return format_name(format()); }
   std::filesystem::path cache_path() const { return config_.data_dir / "update_cache.json"; }
   std::filesystem::path download_dir() const { return config_.data_dir / "updates"; }
 
@@ -91,11 +126,21 @@ class Releases {
   // when it fails.
   Download<std::uint64_t> fetch_verified(const nlohmann::json& file_entry, const std::string& name) const;
   void remember_check(const std::string& error) const;
+  Download<std::filesystem::path> fetch_deb() const;
 
   const Config config_;
 
   mutable std::mutex check_m_;            // guards last_check_error_ only
   mutable std::string last_check_error_;  // why the last check failed; empty after a success
+
+  // Held only to look at or replace these, never across the download itself.
+  mutable std::mutex deb_m_;
+  mutable std::shared_future<Download<std::filesystem::path>> deb_pending_;  // valid while one runs
+  struct VerifiedDeb {
+    std::filesystem::path path;
+    std::string sha256;  // as published: a newer release with the same version is not this file
+  };
+  mutable std::optional<VerifiedDeb> deb_verified_;
 };
 
 }  // namespace updates

@@ -81,6 +81,9 @@ std::pair<std::optional<fs::path>, std::optional<std::string>> SelfUpdate::macos
 }
 
 std::optional<std::string> SelfUpdate::install_blocker() const {
+  // A package is installed by the user with root rights; a mandatory one must not lock them out
+  // of the application meanwhile, and a downloaded package is not yet an installed one.
+  if (releases_.format() == AppFormat::LinuxDeb) return "needs_root";
   if (releases_.config().packaged) return macos_precheck().second;
   std::error_code ec;
   if (config_.source_root.empty() || !fs::is_regular_file(apply_tool(), ec)) return "helper_missing";
@@ -101,6 +104,9 @@ ApplyReply SelfUpdate::apply(bool session_live) {
   const ordered_json status = releases_.state();
   if (!common::truthy(status["app_available"])) return {400, {{"ok", false}, {"error", "no_update"}}};
   const ordered_json server_url = status["server_url"];
+
+  if (releases_.format() == AppFormat::LinuxDeb)
+    return {409, {{"ok", false}, {"error", "needs_root"}, {"manual", true}, {"server_url", server_url}}};
 
   std::optional<fs::path> bundle;
   if (releases_.config().packaged) {

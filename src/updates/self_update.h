@@ -3,7 +3,9 @@
 // Packaged mode: the release zip is unpacked into `updates/staging`, the staged bundle must carry
 // the announced version, and a copy of the update helper is started detached; the process then
 // ends 1.2 s later so the helper can swap the bundle, start the new version and record the
-// outcome in `update_result.json`. Development mode hands the zip to the checkout's own
+// outcome in `update_result.json`. A packaged Linux install is not replaced by itself: the
+// package is downloaded (see Releases::download_deb) and the user runs the install command.
+// Development mode hands the zip to the checkout's own
 // `tools/apply_update` instead and keeps running. Where the bundle cannot be replaced in place the
 // reply says so and names the release server for a manual download.
 #pragma once
@@ -59,7 +61,8 @@ class SelfUpdate {
   nlohmann::json result() const;
 
   // Why this installation cannot replace itself ("not_app_bundle", "translocated",
-  // "helper_missing"), or none when an update can be installed here. No network; cheap.
+  // "helper_missing", "needs_root" for a packaged Linux install, whose .deb the user installs),
+  // or none when an update can be installed here. No network; cheap.
   std::optional<std::string> install_blocker() const;
 
   std::optional<std::filesystem::path> bundle_app_path() const;

@@ -87,7 +87,9 @@ struct Rig {
   }
 
   void start() {
-    releases = std::make_unique<updates::Releases>(testsupport::release_config(data, release, key, packaged));
+    auto release_config = testsupport::release_config(data, release, key, packaged);
+    release_config.packaged_format = updates::AppFormat::MacosApp;  // the fake installation is a bundle
+    releases = std::make_unique<updates::Releases>(release_config);
     self_update = std::make_unique<updates::SelfUpdate>(*releases, handover);
     web::ServerConfig config;
     config.template_dir = testsupport::source_root() / "web" / "templates";
@@ -247,6 +249,7 @@ TEST(Apply, PackagedHandOverEndsTheProcessWithStatusZero) {
         updates::Config config;
         config.app_version = "1.0.0";
         config.packaged = true;
+        config.packaged_format = updates::AppFormat::MacosApp;
         config.data_dir = dir / "data";
         updates::HandoverConfig handover;
         handover.executable = bundle / "Contents" / "MacOS" / "vorelin";

@@ -158,42 +158,76 @@ TEST(ReleaseCheck, AFailedCheckLeavesTheCacheExactlyAsItWas) {
 }
 
 TEST(ReleaseStatus, AvailabilityAndMandatoryFollowFormatAndMinimumVersion) {
+  using updates::AppFormat;
+  // Development checkouts expect source zips whatever the platform; packaged ones their own kind.
+  const AppFormat dev = AppFormat::SourceZip, mac = AppFormat::MacosApp, deb = AppFormat::LinuxDeb;
+  const json deb_entry{{"url", "/files/vorelin_1.1_amd64.deb"}, {"sha256", "00"}, {"sig", "AA=="}};
   const struct {
     const char* name;
-    bool packaged;
+    AppFormat install;
     json app;
     bool available, mandatory;
   } cases[] = {
-      {"development takes a manifest without format", false, {{"version", "1.1"}, {"available", true}}, true, false},
-      {"packaged counts a missing format as source-zip", true, {{"version", "1.1"}, {"available", true}}, false, false},
-      {"packaged takes macos-app", true, {{"available", true}, {"format", "macos-app"}}, true, false},
-      {"development refuses macos-app", false, {{"available", true}, {"format", "macos-app"}}, false, false},
-      {"not newer", false, {{"available", false}, {"min_version", "9.0"}}, false, false},
-      {"mandatory flag without min_version", false, {{"available", true}, {"mandatory", true}}, true, false},
-      {"min_version equal, no flag", false, {{"available", true}, {"min_version", "1.0.0"}}, true, false},
+      {"development takes a manifest without format", dev, {{"version", "1.1"}, {"available", true}}, true, false},
+      {"packaged counts a missing format as source-zip", mac, {{"version", "1.1"}, {"available", true}}, false, false},
+      {"packaged takes macos-app", mac, {{"available", true}, {"format", "macos-app"}}, true, false},
+      {"development refuses macos-app", dev, {{"available", true}, {"format", "macos-app"}}, false, false},
+      {"not newer", dev, {{"available", false}, {"min_version", "9.0"}}, false, false},
+      {"mandatory flag without min_version", dev, {{"available", true}, {"mandatory", true}}, true, false},
+      {"min_version equal, no flag", dev, {{"available", true}, {"min_version", "1.0.0"}}, true, false},
       {"min_version equal with flag",
-       false,
+       dev,
        {{"available", true}, {"min_version", "1.0.0"}, {"mandatory", true}},
        true,
        true},
-      {"min_version above the running version", false, {{"available", true}, {"min_version", "1.0.1"}}, true, true},
-      {"empty min_version", false, {{"available", true}, {"min_version", ""}, {"mandatory", true}}, true, false},
-      {"never mandatory while not applicable", true, {{"available", true}, {"min_version", "2.0"}}, false, false},
+      {"min_version above the running version", dev, {{"available", true}, {"min_version", "1.0.1"}}, true, true},
+      {"empty min_version", dev, {{"available", true}, {"min_version", ""}, {"mandatory", true}}, true, false},
+      {"never mandatory while not applicable", mac, {{"available", true}, {"min_version", "2.0"}}, false, false},
+      {"linux takes a linux-deb manifest",
+       deb,
+       {{"available", true}, {"format", "linux-deb"}, {"file", deb_entry}},
+       true,
+       false},
+      {"linux takes the package beside a bundle",
+       deb,
+       {{"available", true}, {"format", "macos-app"}, {"assets", {{"linux-deb", deb_entry}}}, {"min_version", "2.0"}},
+       true,
+       true},
+      {"linux refuses a bundle alone", deb, {{"available", true}, {"format", "macos-app"}}, false, false},
+      {"linux refuses a source zip", deb, {{"available", true}}, false, false},
+      {"linux refuses linux-deb without its file", deb, {{"available", true}, {"format", "linux-deb"}}, false, false},
+      {"macOS ignores the package beside its bundle",
+       mac,
+       {{"available", true}, {"format", "macos-app"}, {"assets", {{"linux-deb", deb_entry}}}},
+       true,
+       false},
+      {"macOS refuses linux-deb",
+       mac,
+       {{"available", true}, {"format", "linux-deb"}, {"file", deb_entry}},
+       false,
+       false},
+      {"development refuses linux-deb",
+       dev,
+       {{"available", true}, {"format", "linux-deb"}, {"file", deb_entry}},
+       false,
+       false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     write_cache(dir.path(), c.app, nullptr);
     updates::Config config;
     config.app_version = "1.0.0";
-    config.packaged = c.packaged;
+    config.packaged = c.install != dev;
+    if (config.packaged) config.packaged_format = c.install;
     config.data_dir = dir.path();
     auto status = updates::Releases(config).state();
-    EXPECT_EQ(status["app_available"], c.available) << c.name;
-    EXPECT_EQ(status["mandatory"], c.mandatory) << c.name;
-    EXPECT_EQ(status["frozen"], c.packaged) << c.name;
-    EXPECT_EQ(status["expected_format"], c.packaged ? "macos-app" : "source-zip") << c.name;
-    EXPECT_EQ(status["app_format"], c.app.contains("format") ? c.app["format"] : json(nullptr)) << c.name;
-    EXPECT_EQ(status["checked_at"], 1700000000) << c.name;
+    EXPECT_EQ(status["app_available"], c.available);
+    EXPECT_EQ(status["mandatory"], c.mandatory);
+    EXPECT_EQ(status["frozen"], config.packaged);
+    EXPECT_EQ(status["expected_format"], updates::format_name(c.install));
+    EXPECT_EQ(status["app_format"], c.app.contains("format") ? c.app["format"] : json(nullptr));
+    EXPECT_EQ(status["checked_at"], 1700000000);
   }
 
   // A damaged cache reads as nothing known.
