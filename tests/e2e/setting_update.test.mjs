@@ -1,12 +1,13 @@
 // The update tab of the settings page: the installed version and what the last check found, the
 // explanation a mandatory update leads to from every page, an apply whose failure is explained,
-// and the outcome of the last update.
+// the outcome of the last update, and on a packaged Linux install the verified package download
+// with the command that installs it.
 import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { eventually, sharedAppAndBrowser, snap } from './lib/harness.mjs';
+import { eventually, sharedAppAndBrowser, snap, startApp } from './lib/harness.mjs';
 
 const env = sharedAppAndBrowser();
 
@@ -30,8 +31,8 @@ const RELEASE = {
 };
 
 // Opens the settings page and, when the page has tabs, the update tab.
-async function openUpdateTab(page, url = '/setting') {
-  await page.goto(`${env.app.base}${url}`);
+async function openUpdateTab(page, url = '/setting', base = env.app.base) {
+  await page.goto(`${base}${url}`);
   const panel = page.locator('#pembaruan');
   if (!(await panel.isVisible())) {
     const tab = page.getByRole('tab', { name: /Pembaruan/ });
@@ -151,5 +152,35 @@ test('the outcome of the last update is shown', { timeout: 60000 }, async () => 
   await eventually(async () => assert.match(await text(page, '#pembaruan-hasil'), /gagal/));
   removeData('update_result.json');
   await page.close();
+  assert.deepEqual(env.browser.pageErrors, []);
+});
+
+test('a Linux install downloads the verified package and shows the command that installs it', { timeout: 60000 }, async () => {
+  // An installed program of its own, whose release server publishes a signed 1.2.0 package.
+  const linux = await startApp({ args: ['--linux-deb', '1.2.0'] });
+  try {
+    const page = await env.browser.newPage();
+    await openUpdateTab(page, '/setting', linux.base);
+    await page.click('#pembaruan-periksa');
+    await eventually(async () => assert.equal(await page.locator('#pembaruan-unduh-deb').isVisible(), true));
+    assert.equal(await page.locator('#pembaruan-pasang').isVisible(), false);
+    assert.match(await text(page, '#pembaruan-tak-terpasang-teks'), /paket sistem/);
+    assert.equal(await page.locator('#pembaruan-deb').isVisible(), false);
+
+    await page.click('#pembaruan-unduh-deb');
+    await eventually(async () => assert.equal(await page.locator('#pembaruan-deb').isVisible(), true));
+    const command = await text(page, '#pembaruan-perintah');
+    assert.equal(command, `sudo apt install ${path.join(linux.dataDir, 'updates', 'vorelin_1.2.0_amd64.deb')}`);
+    assert.equal(await page.locator('#pembaruan-galat').isVisible(), false);
+    assert.equal(await page.locator('#pembaruan-proses').isVisible(), false);
+    await snap(page, 'setting-update-linux-deb');
+
+    // The status remembers it: a reload shows the same command.
+    await page.reload();
+    await eventually(async () => assert.equal(await text(page, '#pembaruan-perintah'), command));
+    await page.close();
+  } finally {
+    await linux.stop();
+  }
   assert.deepEqual(env.browser.pageErrors, []);
 });

@@ -9,7 +9,7 @@
 namespace testsupport {
 
 TestApp::TestApp(std::filesystem::path data_dir, bool init_db, std::optional<updates::ReleaseSettings> release,
-                 bool can_install) {
+                 bool can_install, bool packaged) {
   if (data_dir.empty()) {
     temp_ = std::make_unique<TempDir>();
     data_dir = temp_->path() / "data";
@@ -18,6 +18,7 @@ TestApp::TestApp(std::filesystem::path data_dir, bool init_db, std::optional<upd
   checkout_ = std::make_unique<TempDir>();
   if (can_install) write_file(checkout_->path() / "tools" / "apply_update", "#!/bin/sh\nexit 0\n");
   shell::Launch launch;
+  if (packaged) launch.mode = shell::Mode::Packaged;
   launch.source_root = checkout_->path();
   // The program of this build tree, so tools installed beside it (the target printer) are found.
   launch.executable = test_bin_dir().parent_path() / "src" / "vorelin";

@@ -25,8 +25,10 @@ class TestApp {
   // `release`: the release server and key to use instead of the (empty) built-in ones. The
   // firmware file server always listens on loopback: tests never reach the local network.
   // `can_install`: whether the stand-in checkout lets an update be installed here.
+  // `packaged`: started as an installed program (on Linux: one that takes .deb releases).
   explicit TestApp(std::filesystem::path data_dir = {}, bool init_db = true,
-                   std::optional<updates::ReleaseSettings> release = {}, bool can_install = true);
+                   std::optional<updates::ReleaseSettings> release = {}, bool can_install = true,
+                   bool packaged = false);
   ~TestApp();
 
   shell::App& app() { return *app_; }

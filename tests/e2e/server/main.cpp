@@ -1,5 +1,5 @@
 // Serves the application for browser tests:
-//   vorelin-test-server DATA_DIR [--firmware VERSION] [--camera WxH]
+//   vorelin-test-server DATA_DIR [--firmware VERSION] [--camera WxH] [--linux-deb VERSION]
 // prints "PORT <n>" once it listens on a free loopback port, and serves until stdin closes or
 // SIGTERM.
 //
@@ -7,6 +7,8 @@
 // (HTTPS on loopback, certificate and signing key made at start) that publishes a signed firmware
 // image of that version and no application release, so the device tab can update a simulated
 // board end to end. Without it the release settings are the build's own (empty).
+// --linux-deb VERSION: a packaged Linux install whose release server publishes a signed .deb of
+// that version (and no firmware), so the update tab can download it and show the install command.
 // --camera WxH: every detector run opens a still camera of that size showing the printed paper
 // target at known corners (see still_scene), so a page test can click on a known picture.
 #include <chrono>
@@ -73,7 +75,7 @@ std::optional<cv::Size> parse_size(const std::string& text) {
 namespace {
 
 int usage() {
-  std::cerr << "usage: vorelin-test-server DATA_DIR [--firmware VERSION] [--camera WxH]\n";
+  std::cerr << "usage: vorelin-test-server DATA_DIR [--firmware VERSION] [--camera WxH] [--linux-deb VERSION]\n";
   return 2;
 }
 
@@ -89,11 +91,14 @@ std::string firmware_image() {
 int main(int argc, char** argv) {
   if (argc < 2 || argc % 2 != 0) return usage();
   std::optional<std::string> firmware;
+  std::optional<std::string> linux_deb;
   std::optional<cv::Size> camera;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--firmware" && !firmware)
+    if (option == "--firmware" && !firmware && !linux_deb)
       firmware = argv[i + 1];
+    else if (option == "--linux-deb" && !linux_deb && !firmware)
+      linux_deb = argv[i + 1];
     else if (option == "--camera" && !camera && (camera = parse_size(argv[i + 1])))
       continue;
     else
@@ -117,8 +122,18 @@ int main(int argc, char** argv) {
     releases->set_app(nullptr);
     release = testsupport::release_config(argv[1], *releases, *key).release;
   }
+  if (linux_deb) {
+    key = std::make_unique<testsupport::SigningKey>();
+    releases = std::make_unique<testsupport::ReleaseServer>();
+    const std::string deb = "!<arch>\ndebian-binary   a test package";
+    const std::string url = "/files/vorelin_" + *linux_deb + "_amd64.deb";
+    releases->set(url, 200, deb);
+    releases->set_app({{"version", *linux_deb}, {"format", "linux-deb"}, {"file", key->entry(url, deb)}});
+    releases->set_firmware(nullptr);
+    release = testsupport::release_config(argv[1], *releases, *key).release;
+  }
 
-  testsupport::TestApp server{std::filesystem::path(argv[1]), true, release};
+  testsupport::TestApp server{std::filesystem::path(argv[1]), true, release, true, linux_deb.has_value()};
   if (camera) {
     const cv::Mat scene = still_scene(*camera);
     server.detector().set_source_opener([scene](const vision::SourceSpec&, vision::OpenContext&) {

@@ -7,6 +7,10 @@
 // the outcome in /api/update/result and for the server to answer again, and reloads itself: this
 // window stays open across the restart. Reached with ?update=wajib (the update gate sends every
 // other page here while an update is mandatory) it explains why and opens this tab.
+//
+// A packaged Linux install is not replaced by the application: "Unduh paket pembaruan" downloads
+// and verifies the .deb, and the tab shows the apt command that installs it, since that needs
+// root.
 (function () {
   'use strict';
 
@@ -21,6 +25,8 @@
     download_verify_failed: 'File pembaruan tidak lolos pemeriksaan keaslian, jadi tidak dipasang.',
     download_no_update: 'Tidak ada pembaruan yang bisa diunduh.',
     download_no_server_url: 'Alamat server rilis tidak diatur pada aplikasi ini.',
+    not_applicable: 'Paket pembaruan hanya untuk aplikasi yang dipasang dari paket Linux.',
+    needs_root: 'Pembaruan di Linux dipasang dengan perintah di terminal, bukan oleh aplikasi.',
     extract: 'Arsip pembaruan tidak bisa dibuka.',
     no_app_in_zip: 'Arsip pembaruan tidak berisi aplikasi.',
     bad_plist: 'Versi di dalam arsip pembaruan tidak bisa dibaca.',
@@ -39,6 +45,9 @@
       'Pembaruan ini tidak bisa dipasang di sini: aplikasi berjalan dari tempat yang tidak bisa ditulis.',
     helper_missing:
       'Pembaruan ini tidak bisa dipasang di sini: alat pemasang pembaruan (tools/apply_update) tidak ada di folder sumber.',
+    needs_root:
+      'Di Linux pembaruan dipasang sebagai paket sistem, yang memerlukan hak administrator, jadi aplikasi tidak ' +
+      'memasangnya sendiri. Unduh paketnya di sini (keasliannya diperiksa), lalu jalankan perintah yang ditampilkan.',
   };
 
   // How long the page waits for the new version; a development restart rebuilds the program.
@@ -154,13 +163,26 @@
       if (takTerpasang) {
         $('pembaruan-tak-terpasang-teks').textContent =
           (ALASAN_TAK_TERPASANG[teks(s.alasan_detail)] || 'Pembaruan tidak bisa dipasang otomatis di sini.') + ' ';
-        const url = teks(s.server_url);
+        // A Linux install downloads the package right here; no need to send it to the server.
+        const url = s.unduh_deb === true ? '' : teks(s.server_url);
         $('pembaruan-tak-terpasang-server').hidden = !url;
         $('pembaruan-tak-terpasang-tautan').href = url || '#';
         $('pembaruan-tak-terpasang-tautan').textContent = url;
       }
       $('pembaruan-pasang').hidden = !tersedia || takTerpasang;
+      tampilkanDeb(s);
       $('pembaruan-wajib').hidden = !((s.mandatory && !takTerpasang) || (wajibDiminta && !takTerpasang));
+    }
+
+    // Linux: the verified package and the command that installs it (needs root, so the user runs it).
+    function tampilkanDeb(s) {
+      const bisaUnduh = s.unduh_deb === true;
+      const perintah = teks(s.perintah_pasang);
+      $('pembaruan-unduh-deb').hidden = !bisaUnduh;
+      $('pembaruan-unduh-deb').textContent = perintah ? 'Unduh ulang paket' : 'Unduh paket pembaruan';
+      $('pembaruan-deb').hidden = !bisaUnduh || !perintah;
+      $('pembaruan-perintah').textContent = perintah;
+      $('pembaruan-perintah').title = teks(s.berkas_deb);
     }
 
     async function muatStatus() {
@@ -259,6 +281,49 @@
       $('pembaruan-pasang').disabled = false;
       $('pembaruan-periksa').disabled = false;
       sibuk = false;
+    });
+
+    $('pembaruan-unduh-deb').addEventListener('click', async () => {
+      if (sibuk || !status) return;
+      sibuk = true;
+      $('pembaruan-galat').hidden = true;
+      $('pembaruan-unduh-deb').disabled = true;
+      $('pembaruan-periksa').disabled = true;
+      langkah('Mengunduh dan memeriksa keaslian paket pembaruan…', null);
+      let jawaban = null;
+      try {
+        jawaban = await ambilJson('/api/update/download', { method: 'POST' });
+      } catch (e) {
+        jawaban = null;
+      }
+      const isi = jawaban && jawaban.isi;
+      $('pembaruan-proses').hidden = true;
+      if (jawaban && jawaban.status === 200 && isi && isi.ok === true) {
+        tampilkan(Object.assign({}, status, { berkas_deb: isi.berkas_deb, perintah_pasang: isi.perintah_pasang }));
+      } else {
+        tampilkanGalat(isi ? teks(isi.error) : '', null);
+        if (!isi) $('pembaruan-galat-teks').textContent = 'Aplikasi tidak menjawab permintaan unduhan.';
+      }
+      $('pembaruan-unduh-deb').disabled = false;
+      $('pembaruan-periksa').disabled = false;
+      sibuk = false;
+    });
+
+    $('pembaruan-salin').addEventListener('click', async () => {
+      const perintah = $('pembaruan-perintah').textContent;
+      let tersalin = false;
+      try {
+        await navigator.clipboard.writeText(perintah);
+        tersalin = true;
+      } catch (e) {
+        // Without clipboard access the command is selected for the user to copy.
+        const pilihan = window.getSelection();
+        const rentang = document.createRange();
+        rentang.selectNodeContents($('pembaruan-perintah'));
+        pilihan.removeAllRanges();
+        pilihan.addRange(rentang);
+      }
+      $('pembaruan-salin-hasil').textContent = tersalin ? 'Perintah disalin.' : 'Perintah sudah dipilih; salin dengan Ctrl+C.';
     });
 
     muatStatus().catch(() => {});
