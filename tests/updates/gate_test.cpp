@@ -137,3 +137,22 @@ TEST(Gate, AnUpdateThatCannotBeInstalledHereLocksNothingAndSaysWhy) {
   EXPECT_EQ(status["alasan"], "tidak_bisa_dipasang_di_sini");
   EXPECT_EQ(status["alasan_detail"], "helper_missing");
 }
+
+// A packaged Linux install takes its update as a package the user installs with root rights: a
+// mandatory one is offered for download and locks nothing, as wired in the whole application.
+TEST(Gate, AMandatoryPackageNeverLocksALinuxInstall) {
+  testsupport::TestApp app({}, true, {}, true, /*packaged=*/true);
+  json cache = kMandatoryCache;
+  cache["app"]["format"] = "linux-deb";
+  cache["app"]["file"] = {{"url", "/files/vorelin_1.1.0_amd64.deb"}, {"sha256", "00"}, {"sig", "AA=="}};
+  testsupport::write_file(app.data_dir() / "update_cache.json", cache.dump());
+  auto c = app.client();
+  EXPECT_EQ(c.Get("/")->status, 200);
+  EXPECT_EQ(c.Get("/api/kalibrasi/status")->status, 200);
+  auto status = json::parse(c.Get("/api/update/status")->body);
+  EXPECT_EQ(status["expected_format"], "linux-deb");
+  EXPECT_EQ(status["mandatory"], true);
+  EXPECT_EQ(status["dapat_dipasang"], false);
+  EXPECT_EQ(status["unduh_deb"], true);
+  EXPECT_EQ(status["alasan_detail"], "needs_root");
+}
