@@ -10,6 +10,7 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
+#include "updates/releases.h"
 #include "updates/verify.h"
 
 namespace fs = std::filesystem;
@@ -231,5 +232,23 @@ TEST(ReleaseTool, MakesAKeySignsAFileAndTheApplicationAcceptsIt) {
                  (dir / "vorelin-app-1.2.0.zip").string()})
                 .first,
             2);
+
+  // A Linux package is published beside the bundle, and a Linux install takes exactly that entry.
+  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+  testsupport::write_file(dir / "vorelin_1.2.0_amd64.deb", deb);
+  auto sign_deb = [&](const fs::path& file) {
+    return run({"sign", "--key", (dir / "keys" / "release-private.pem").string(), "--url",
+                "/files/vorelin_1.2.0_amd64.deb", "--format", "linux-deb", file.string()});
+  };
+  auto [deb_status, deb_text] = sign_deb(dir / "vorelin_1.2.0_amd64.deb");
+  ASSERT_EQ(deb_status, 0) << deb_text;
+  json app = json::parse(deb_text);
+  app["format"] = "macos-app";
+  const json* picked = updates::release_file_for(app, updates::AppFormat::LinuxDeb);
+  ASSERT_NE(picked, nullptr) << deb_text;
+  EXPECT_EQ((*picked)["url"], "/files/vorelin_1.2.0_amd64.deb");
+  EXPECT_TRUE(
+      updates::verify_bytes(deb, (*picked)["sha256"].get<std::string>(), (*picked)["sig"].get<std::string>(), pub));
+  EXPECT_EQ(sign_deb(dir / "vorelin-app-1.2.0.zip").first, 1);  // not a package: refused
 #endif
 }

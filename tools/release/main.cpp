@@ -6,9 +6,13 @@
 //       entry VORELIN_UPDATE_PUBLIC_KEY. Existing files are never overwritten.
 //   vorelin-release pubkey --key PRIVATE.pem
 //       Prints the public key of a private key.
-//   vorelin-release sign --key PRIVATE.pem --url /PATH/ON/SERVER FILE
+//   vorelin-release sign --key PRIVATE.pem --url /PATH/ON/SERVER [--format FORMAT] FILE
 //       Prints the manifest entry of FILE as JSON: {"url", "sha256", "sig"}, where `sig` is the
-//       standard Base64 Ed25519 signature over the file's 32-byte SHA-256 digest.
+//       standard Base64 Ed25519 signature over the file's 32-byte SHA-256 digest. With --format
+//       it prints the keys to merge into the application release instead: {"format", "file"} for
+//       "macos-app" and "source-zip", {"assets": {"linux-deb": entry}} for "linux-deb" (the
+//       package sits beside the macOS bundle in the same release). A linux-deb FILE must be a
+//       Debian package.
 //   vorelin-release verify --public-key HEX --sha256 HEX --sig BASE64 FILE
 //       Checks FILE exactly as the application does; exit status 0 when it would be accepted.
 #include <cstdio>
@@ -47,7 +51,7 @@ int usage() {
   std::cerr << "usage:\n"
                "  vorelin-release keygen --out DIR\n"
                "  vorelin-release pubkey --key PRIVATE.pem\n"
-               "  vorelin-release sign --key PRIVATE.pem --url /PATH/ON/SERVER FILE\n"
+               "  vorelin-release sign --key PRIVATE.pem --url /PATH/ON/SERVER [--format FORMAT] FILE\n"
                "  vorelin-release verify --public-key HEX --sha256 HEX --sig BASE64 FILE\n";
   return 2;
 }
@@ -153,10 +157,25 @@ int pubkey(const Args& a) {
   return 0;
 }
 
+// A Debian package is an ar archive whose first member is "debian-binary" (the name padded with
+// blanks, or ended with "/" by GNU-style writers).
+bool is_debian_package(const std::string& data) {
+  return data.size() > 22 && data.rfind("!<arch>\n", 0) == 0 && data.compare(8, 13, "debian-binary") == 0 &&
+         (data[21] == ' ' || data[21] == '/');
+}
+
 int sign(const Args& a) {
   auto path = a.options.find("key");
   auto url = a.options.find("url");
   if (path == a.options.end() || url == a.options.end() || !a.file) return usage();
+  std::string format;
+  if (auto f = a.options.find("format"); f != a.options.end()) {
+    format = f->second;
+    if (format != "macos-app" && format != "source-zip" && format != "linux-deb") {
+      std::cerr << "vorelin-release: --format is macos-app, source-zip or linux-deb\n";
+      return 2;
+    }
+  }
   if (url->second.empty() || url->second.front() != '/') {
     std::cerr << "vorelin-release: --url is the file's path on the release server and begins with /\n";
     return 2;
@@ -169,6 +188,11 @@ int sign(const Args& a) {
   auto data = read_all(*a.file);
   if (!data) {
     std::cerr << "vorelin-release: cannot read " << *a.file << "\n";
+    return 1;
+  }
+  // Signing the wrong file for Linux installs would only show when they refuse to install it.
+  if (format == "linux-deb" && !is_debian_package(*data)) {
+    std::cerr << "vorelin-release: " << *a.file << " is not a Debian package\n";
     return 1;
   }
   // The signature covers the digest, not the file: the application verifies it that way.
@@ -184,6 +208,10 @@ int sign(const Args& a) {
   nlohmann::ordered_json entry{{"url", url->second},
                                {"sha256", updates::to_hex(digest.data(), digest.size())},
                                {"sig", updates::base64_encode(sig, sig_size)}};
+  if (format == "linux-deb")
+    entry = {{"assets", {{"linux-deb", entry}}}};
+  else if (!format.empty())
+    entry = {{"format", format}, {"file", entry}};
   std::cout << entry.dump(2) << "\n";
   return 0;
 }
@@ -214,7 +242,7 @@ int main(int argc, char** argv) {
   std::optional<Args> args;
   if (command == "keygen" && (args = parse(argc, argv, {"out"}))) return keygen(*args);
   if (command == "pubkey" && (args = parse(argc, argv, {"key"}))) return pubkey(*args);
-  if (command == "sign" && (args = parse(argc, argv, {"key", "url"}))) return sign(*args);
+  if (command == "sign" && (args = parse(argc, argv, {"key", "url", "format"}))) return sign(*args);
   if (command == "verify" && (args = parse(argc, argv, {"public-key", "sha256", "sig"}))) return verify(*args);
   return usage();
 }
