@@ -362,7 +362,12 @@ Download<fs::path> Releases::download_deb() const {
   }
   if (running.valid()) return running.get();
 
-  Download<fs::path> out = fetch_deb();
+  Download<fs::path> out;
+  try {
+    out = fetch_deb();
+  } catch (...) {
+    out.reason = "error";  // whatever happened, the waiters get an answer and the next click a new try
+  }
   {
     std::lock_guard lk(deb_m_);
     deb_pending_ = {};
