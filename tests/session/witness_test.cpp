@@ -175,3 +175,19 @@ TEST(ClickRoute, CountsReachTheStateTheStoredRowAndTheHistory) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("Deteksi 1/3"), std::string::npos);
 }
+
+TEST(LiveWitness, ARowWaitingInThePendingFileKeepsItsCounts) {
+  session::SessionRow row;
+  row.nama = "Ani";
+  row.mode = "kertas/free_fire";
+  row.waktu = "2026-01-02 03:04:05";
+  row.tipe = "free_fire";
+  for (const std::optional<std::string>& saksi :
+       {std::optional<std::string>(R"({"klik":3,"cocok":2,"klik_tanpa_tembakan":1,"tembakan_tanpa_klik":0})"),
+        std::optional<std::string>()}) {
+    row.saksi = saksi;
+    const auto back = session::SessionRow::from_json(nlohmann::json::parse(row.to_json().dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->saksi, saksi);
+  }
+}
