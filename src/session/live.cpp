@@ -100,9 +100,11 @@ double default_random(double lo, double hi) {
 
 std::int64_t epoch_ms(double epoch_seconds) { return static_cast<std::int64_t>(std::llround(epoch_seconds * 1000.0)); }
 
-std::vector<std::int64_t> shot_times_ms(const std::vector<Shot>& shots) {
+// Every flash the camera saw, scored or early: a click before the beep was seen all the same.
+std::vector<std::int64_t> flash_times_ms(const std::vector<Shot>& shots, const std::vector<double>& early) {
   std::vector<std::int64_t> out;
-  out.reserve(shots.size());
+  out.reserve(shots.size() + early.size());
+  for (double t : early) out.push_back(epoch_ms(t));
   for (const auto& shot : shots) out.push_back(epoch_ms(shot.pada));
   return out;
 }
@@ -360,6 +362,7 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
     double t = now();
     if (s->bunyi_pada && t < *s->bunyi_pada) {
       ++s->dini;
+      if (s->dini_pada.size() < MAX_KLIK) s->dini_pada.push_back(t);
       return ShotResult::Early;
     }
     const double t0 = round3(t - s->time_zero());
@@ -409,6 +412,7 @@ FinishResult Live::store(LiveSession& s) {
   std::optional<Challenge> challenge;
   std::int64_t skor = 0;
   std::optional<std::vector<std::int64_t>> clicks;
+  std::vector<std::int64_t> flashes;
   {
     std::unique_lock lk(s.lock);
     if (s.saved) {
@@ -420,7 +424,10 @@ FinishResult Live::store(LiveSession& s) {
     shots = s.shots;
     challenge = s.challenge;
     skor = s.skor;
-    if (s.klik_dikirim) clicks = s.klik_ms;
+    if (s.klik_dikirim) {
+      clicks = s.klik_ms;
+      flashes = flash_times_ms(s.shots, s.dini_pada);
+    }
   }
   const double t = now();
   SessionRow row;
@@ -445,7 +452,7 @@ FinishResult Live::store(LiveSession& s) {
   row.akurasi = accuracy(count_hits(shots), shots.size());
   row.tipe = s.tipe;
   if (challenge) row.target_n = challenge->target_n;
-  if (clicks) row.saksi = pair_clicks(*clicks, shot_times_ms(shots)).counts_json().dump();
+  if (clicks) row.saksi = pair_clicks(std::move(*clicks), std::move(flashes)).counts_json().dump();
   FinishResult result = FinishResult::Pending;
   try {
     result = store_.save(row) ? FinishResult::Pending : FinishResult::Stored;
@@ -515,10 +522,14 @@ nlohmann::ordered_json Live::state_dict() const {
   std::int64_t dini = 0;
   double t = 0.0;
   std::optional<std::vector<std::int64_t>> clicks;
+  std::vector<std::int64_t> flashes;
   {
     std::lock_guard lk(s->lock);
     shots = s->shots;
-    if (s->klik_dikirim) clicks = s->klik_ms;
+    if (s->klik_dikirim) {
+      clicks = s->klik_ms;
+      flashes = flash_times_ms(s->shots, s->dini_pada);
+    }
     skor = s->skor;
     dini = s->dini;
     challenge = s->challenge;
@@ -562,7 +573,7 @@ nlohmann::ordered_json Live::state_dict() const {
   nlohmann::ordered_json missed = nlohmann::ordered_json::array();
   if (clicks) {
     const WitnessWindow window;
-    const Witness w = pair_clicks(std::move(*clicks), shot_times_ms(shots), window);
+    const Witness w = pair_clicks(std::move(*clicks), std::move(flashes), window);
     saksi = w.counts_json();
     for (const std::int64_t click : w.unpaired_clicks)
       if (click + window.after_ms < epoch_ms(t)) missed.push_back(round3(click / 1000.0 - s->time_zero()));

@@ -93,6 +93,7 @@ struct LiveSession {
   std::vector<Shot> shots;
   std::int64_t skor = 0;  // sum of the shots' values
   std::int64_t dini = 0;  // flashes before the start beep: not scored
+  std::vector<double> dini_pada;  // their epoch seconds: seen by the camera, so a click's pair
   std::optional<Challenge> challenge;
   std::vector<std::int64_t> klik_ms;  // trigger clicks the page heard, server epoch ms, ascending
   bool klik_dikirim = false;          // a page has sent clicks: the witness is on

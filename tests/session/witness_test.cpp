@@ -191,3 +191,20 @@ TEST(LiveWitness, ARowWaitingInThePendingFileKeepsItsCounts) {
     EXPECT_EQ(back->saksi, saksi);
   }
 }
+
+TEST(LiveWitness, AFlashBeforeTheStartBeepWasSeenSoItsClickIsNoMiss) {
+  testsupport::LiveFixture f;
+  f.live.set_random([](double lo, double) { return lo; });
+  session::StartForm form;
+  form.target = "foo";
+  form.aba_aba = "1";
+  f.live.start(form);  // the beep sounds 2 s after the start, at 1002 s
+  f.clock = 1001.0;
+  ASSERT_EQ(f.live.on_clicks({1000950}), 1u);
+  ASSERT_EQ(f.live.on_shot(10), session::ShotResult::Early);
+  f.clock = 1001.5;
+  const auto st = f.state();
+  EXPECT_EQ(st["dini"], 1);
+  EXPECT_EQ(st["saksi"]["cocok"], 1);
+  EXPECT_EQ(st["saksi_terlewat"], nlohmann::json::array());
+}
