@@ -10,6 +10,7 @@
   const $ = (id) => document.getElementById(id);
   const JEDA_KIRIM_MS = 300; // a batch a third of a second: the grey mark follows soon enough
   const JEDA_JAM_MS = 1000; // clock samples and the witness's counts while listening
+  const JEDA_SUSUL_MS = 300; // a little more than the server's pairing window
   const KUNCI_AMBANG = 'vorelin.saksi.ambang';
   const AMBANG_AWAL = 20; // dB over the room's level
 
@@ -101,6 +102,9 @@
         const s = await res.json();
         catatJam(s.server_ms, mulai, performance.now());
         gambar(s);
+        // A click still inside its window becomes a possible miss soon: show it then, not at
+        // the next regular poll.
+        if (s.saksi && s.saksi.klik_tanpa_tembakan > s.saksi_terlewat.length) setTimeout(tanyaJam, JEDA_SUSUL_MS);
       } else if (res.status !== 409) {
         antre = batch.concat(antre); // a passing failure: try again (the server drops repeats)
       } // 409: no session any more; those clicks belong to nothing
