@@ -82,6 +82,25 @@ std::optional<std::string> cell_text(const ojson& cell) {
   return cell.dump();  // a number in a hand-made table: read it as the text it would print as
 }
 
+// The trigger-click counts of a row, as {klik, cocok, ...}; null for a session that listened to no
+// click (or whose cell is not such an object), so the page shows no detection rate for it.
+ojson witness_counts(const ojson& cell) {
+  if (!cell.is_string()) return nullptr;
+  const std::string text = cell.get<std::string>();
+  if (common::json_depth(text) > common::kMaxJsonDepth) return nullptr;
+  ojson doc = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return nullptr;
+  ojson out = ojson::object();
+  for (const char* key : {"klik", "cocok", "klik_tanpa_tembakan", "tembakan_tanpa_klik"}) {
+    const auto it = doc.find(key);
+    const auto n = it == doc.end() || !it->is_number_integer() ? std::nullopt : common::to_int(*it);
+    if (!n || *n < 0) return nullptr;
+    out[key] = *n;
+  }
+  if (out["klik"].get<std::int64_t>() == 0) return nullptr;  // nothing to rate
+  return out;
+}
+
 }  // namespace
 
 std::vector<ParsedShot> parse_shots(std::optional<std::string_view> raw) {
@@ -118,6 +137,7 @@ nlohmann::ordered_json recent_sessions(sql::Db& db) {
   for (auto& row : rows) {
     const auto raw = cell_text(row.value("shots", ojson()));
     row["shots_list"] = shots_json(parse_shots(raw));
+    row["saksi"] = witness_counts(row.value("saksi", ojson()));
   }
   return rows;
 }

@@ -98,6 +98,17 @@ double default_random(double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(gen);
 }
 
+std::int64_t epoch_ms(double epoch_seconds) { return static_cast<std::int64_t>(std::llround(epoch_seconds * 1000.0)); }
+
+// Every flash the camera saw, scored or early: a click before the beep was seen all the same.
+std::vector<std::int64_t> flash_times_ms(const std::vector<Shot>& shots, const std::vector<double>& early) {
+  std::vector<std::int64_t> out;
+  out.reserve(shots.size() + early.size());
+  for (double t : early) out.push_back(epoch_ms(t));
+  for (const auto& shot : shots) out.push_back(epoch_ms(shot.pada));
+  return out;
+}
+
 }  // namespace
 
 std::vector<double> splits_of(const std::vector<double>& t0s) {
@@ -321,6 +332,27 @@ bool Live::challenge_done_locked(LiveSession& s, double t) {
 
 ShotResult Live::on_shot(std::int64_t nilai) { return shot_for(current(), nilai); }
 
+std::optional<std::size_t> Live::on_clicks(const std::vector<std::int64_t>& t_ms) {
+  auto s = current();
+  if (!s) return std::nullopt;
+  std::lock_guard lk(s->lock);
+  if (s->selesai) return std::nullopt;
+  s->klik_dikirim = true;
+  std::size_t kept = 0;
+  for (const std::int64_t click : t_ms) {
+    if (s->klik_ms.size() >= MAX_KLIK) break;
+    // Kept in order. One click heard twice (a reply lost and the batch sent again, two tabs
+    // listening) is one click: no trigger is pulled twice within this gap.
+    auto at = std::lower_bound(s->klik_ms.begin(), s->klik_ms.end(), click);
+    const bool near_next = at != s->klik_ms.end() && *at - click < SAME_CLICK_MS;
+    const bool near_prev = at != s->klik_ms.begin() && click - *std::prev(at) < SAME_CLICK_MS;
+    if (near_next || near_prev) continue;
+    s->klik_ms.insert(at, click);
+    ++kept;
+  }
+  return kept;
+}
+
 ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai) {
   if (!s || current() != s) return ShotResult::NoSession;
   bool finish = false;
@@ -330,6 +362,7 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
     double t = now();
     if (s->bunyi_pada && t < *s->bunyi_pada) {
       ++s->dini;
+      if (s->dini_pada.size() < MAX_KLIK) s->dini_pada.push_back(t);
       return ShotResult::Early;
     }
     const double t0 = round3(t - s->time_zero());
@@ -341,6 +374,7 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
     if (s->challenge && !s->challenge->first_shot_at) s->challenge->first_shot_at = t;
     double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
     s->shots.push_back({nilai, round3(t - ref), t0, late});
+    s->shots.back().pada = t;
     finish = challenge_done_locked(*s, t);
     if (finish) s->finishing = true;
   }
@@ -377,6 +411,8 @@ FinishResult Live::store(LiveSession& s) {
   std::vector<Shot> shots;
   std::optional<Challenge> challenge;
   std::int64_t skor = 0;
+  std::optional<std::vector<std::int64_t>> clicks;
+  std::vector<std::int64_t> flashes;
   {
     std::unique_lock lk(s.lock);
     if (s.saved) {
@@ -388,6 +424,10 @@ FinishResult Live::store(LiveSession& s) {
     shots = s.shots;
     challenge = s.challenge;
     skor = s.skor;
+    if (s.klik_dikirim) {
+      clicks = s.klik_ms;
+      flashes = flash_times_ms(s.shots, s.dini_pada);
+    }
   }
   const double t = now();
   SessionRow row;
@@ -412,6 +452,7 @@ FinishResult Live::store(LiveSession& s) {
   row.akurasi = accuracy(count_hits(shots), shots.size());
   row.tipe = s.tipe;
   if (challenge) row.target_n = challenge->target_n;
+  if (clicks) row.saksi = pair_clicks(std::move(*clicks), std::move(flashes)).counts_json().dump();
   FinishResult result = FinishResult::Pending;
   try {
     result = store_.save(row) ? FinishResult::Pending : FinishResult::Stored;
@@ -480,9 +521,15 @@ nlohmann::ordered_json Live::state_dict() const {
   std::int64_t skor = 0;
   std::int64_t dini = 0;
   double t = 0.0;
+  std::optional<std::vector<std::int64_t>> clicks;
+  std::vector<std::int64_t> flashes;
   {
     std::lock_guard lk(s->lock);
     shots = s->shots;
+    if (s->klik_dikirim) {
+      clicks = s->klik_ms;
+      flashes = flash_times_ms(s->shots, s->dini_pada);
+    }
     skor = s->skor;
     dini = s->dini;
     challenge = s->challenge;
@@ -519,6 +566,18 @@ nlohmann::ordered_json Live::state_dict() const {
            {"sekarang", ms(t)},
            {"par", s->drill.par ? nlohmann::ordered_json(*s->drill.par) : nlohmann::ordered_json(nullptr)}};
   }
+  // Pairing runs on the whole lists each time: a click heard before the camera reported its shot
+  // pairs once the shot is there. A click is called a possible miss only once no shot can still
+  // come for it.
+  nlohmann::ordered_json saksi = nullptr;
+  nlohmann::ordered_json missed = nlohmann::ordered_json::array();
+  if (clicks) {
+    const WitnessWindow window;
+    const Witness w = pair_clicks(std::move(*clicks), std::move(flashes), window);
+    saksi = w.counts_json();
+    for (const std::int64_t click : w.unpaired_clicks)
+      if (click + window.after_ms < epoch_ms(t)) missed.push_back(round3(click / 1000.0 - s->time_zero()));
+  }
   std::vector<double> t0s;
   std::int64_t late = 0;
   for (const auto& shot : shots) {
@@ -544,7 +603,10 @@ nlohmann::ordered_json Live::state_dict() const {
           {"waktu_tembakan", t0s},
           {"split", splits_of(t0s)},
           {"dini", dini},
-          {"lewat_par", late}};
+          {"lewat_par", late},
+          {"saksi", saksi},
+          {"saksi_terlewat", missed},
+          {"server_ms", epoch_ms(t)}};
 }
 
 std::optional<nlohmann::ordered_json> Live::live_page() const {

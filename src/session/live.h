@@ -25,6 +25,7 @@
 
 #include "common/owned_thread.h"
 #include "session/store.h"
+#include "session/witness.h"
 
 namespace vision {
 class Detector;
@@ -40,6 +41,7 @@ struct Shot {
   double t = 0.0;   // seconds after the reference time, 3 decimals
   double t0 = 0.0;  // seconds after time zero (the start beep, else the start), 3 decimals
   bool lewat_par = false;
+  double pada = 0.0;  // epoch seconds when it was recorded: what trigger clicks are paired with
 };
 
 // How a drill is run: an optional start signal after a random delay, and an optional par time.
@@ -49,6 +51,12 @@ struct Drill {
   std::optional<double> par;              // seconds after time zero
   bool par_dihitung = false;              // shots after par still score
 };
+
+// Trigger clicks a session keeps: far more than any practice session fires, and a page that
+// keeps sending cannot grow the record without end.
+inline constexpr std::size_t MAX_KLIK = 5000;
+// Clicks closer than this are the same click reported twice.
+inline constexpr std::int64_t SAME_CLICK_MS = 100;
 
 inline constexpr double JEDA_MIN = 0.5, JEDA_MAX = 10.0;
 inline constexpr double PAR_MIN = 0.5, PAR_MAX = 60.0;
@@ -85,7 +93,10 @@ struct LiveSession {
   std::vector<Shot> shots;
   std::int64_t skor = 0;  // sum of the shots' values
   std::int64_t dini = 0;  // flashes before the start beep: not scored
+  std::vector<double> dini_pada;  // their epoch seconds: seen by the camera, so a click's pair
   std::optional<Challenge> challenge;
+  std::vector<std::int64_t> klik_ms;  // trigger clicks the page heard, server epoch ms, ascending
+  bool klik_dikirim = false;          // a page has sent clicks: the witness is on
   bool selesai = false;
   bool saved = false;  // someone has taken the session to the store
   bool finishing = false;
@@ -162,6 +173,9 @@ class Live {
   bool retry_camera();
   // A hit for the live session (/api/hit); safe from any thread.
   ShotResult on_shot(std::int64_t nilai);
+  // Trigger clicks for the live, unfinished session (/api/klik), server epoch ms: how many were
+  // kept (none past MAX_KLIK, none already known), or none when no session is live and running.
+  std::optional<std::size_t> on_clicks(const std::vector<std::int64_t>& t_ms);
   // Hands the live session to the store once. When the database refuses it, the store keeps it
   // and stores it later: the answer is then Pending.
   FinishResult finish_session();

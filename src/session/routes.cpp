@@ -1,5 +1,7 @@
 #include "session/routes.h"
 
+#include <cmath>
+
 #include "common/json_rules.h"
 #include "web/request.h"
 
@@ -24,10 +26,51 @@ void register_drill_routes(web::Server& server, Live& live) {
   });
 }
 
+// The click times of a /api/klik body: one number or a list of them, server epoch ms. None for
+// anything else, so a page's bug is answered rather than counted as clicks nobody heard.
+std::optional<std::vector<std::int64_t>> click_times(const nlohmann::json& body) {
+  // Far beyond any date this program will see, and well inside what a double holds exactly.
+  constexpr double kLatest = 1e15;
+  const auto it = body.find("t_ms");
+  if (it == body.end()) return std::nullopt;
+  const nlohmann::json list = it->is_array() ? *it : nlohmann::json::array({*it});
+  if (list.size() > MAX_KLIK) return std::nullopt;
+  std::vector<std::int64_t> out;
+  out.reserve(list.size());
+  for (const auto& v : list) {
+    if (!v.is_number()) return std::nullopt;
+    const double ms = v.get<double>();
+    if (!(ms > 0 && ms < kLatest)) return std::nullopt;
+    out.push_back(std::llround(ms));
+  }
+  return out;
+}
+
+// The second witness: trigger clicks the live page heard.
+void register_click_routes(web::Server& server, Live& live) {
+  server.post("/api/klik", [&live](web::Ctx& c) {
+    if (!live.current()) return c.fail(409, "tidak ada sesi aktif");
+    web::JsonBody body = web::read_json_body(c.req);
+    if (body.kind == web::JsonBody::Kind::TooDeep) return c.fail(400, "json_terlalu_dalam");
+    if (body.kind == web::JsonBody::Kind::NotObject) return c.fail(400, "body harus objek JSON");
+    const auto times = click_times(body.value);
+    if (!times) return c.fail(400, "t_ms harus angka waktu (ms) atau daftar angka waktu");
+    const auto kept = live.on_clicks(*times);
+    if (!kept) return c.fail(409, "tidak ada sesi aktif");  // finished or replaced meanwhile
+    // The counts and the server's clock ride along, so a listening page needs no extra poll.
+    const auto state = live.state_dict();
+    nlohmann::ordered_json reply{{"ok", true}, {"diterima", *kept}};
+    for (const char* key : {"saksi", "saksi_terlewat", "server_ms"})
+      if (auto it = state.find(key); it != state.end()) reply[key] = *it;
+    c.json(reply);
+  });
+}
+
 }  // namespace
 
 void register_routes(web::Server& server, Live& live) {
   register_drill_routes(server, live);
+  register_click_routes(server, live);
 
   server.get("/sesi/baru", [&live](web::Ctx& c) {
     nlohmann::ordered_json context{{"mode", web::query_param(c.req, "mode")}, {"nama_maks", MAX_NAME_CHARS}};

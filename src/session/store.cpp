@@ -18,6 +18,7 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 sql::Value sql_or_null(const std::optional<std::int64_t>& v) { return v ? sql::Value(*v) : sql::Value(nullptr); }
 sql::Value sql_or_null(const std::optional<double>& v) { return v ? sql::Value(*v) : sql::Value(nullptr); }
+sql::Value sql_or_null(const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(nullptr); }
 
 }  // namespace
 
@@ -32,7 +33,8 @@ nlohmann::json SessionRow::to_json() const {
           {"shots", shots},
           {"tipe", tipe},
           {"target_n", or_null(target_n)},
-          {"durasi_challenge", or_null(durasi_challenge)}};
+          {"durasi_challenge", or_null(durasi_challenge)},
+          {"saksi", or_null(saksi)}};
 }
 
 std::optional<SessionRow> SessionRow::from_json(const nlohmann::json& doc) {
@@ -67,6 +69,7 @@ std::optional<SessionRow> SessionRow::from_json(const nlohmann::json& doc) {
   row.durasi = *durasi;
   row.target_n = integer("target_n");
   row.durasi_challenge = real("durasi_challenge");
+  row.saksi = text("saksi");
   return row;
 }
 
@@ -124,7 +127,7 @@ void SessionStore::insert(const SessionRow& row, bool check_stored) const {
     if (!stored) {
       db.prepare(
             "INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots, tipe, target_n, "
-            "durasi_challenge) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            "durasi_challenge, saksi) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
           .bind(1, row.nama)
           .bind(2, row.mode)
           .bind(3, row.waktu)
@@ -136,6 +139,7 @@ void SessionStore::insert(const SessionRow& row, bool check_stored) const {
           .bind(9, row.tipe)
           .bind(10, sql_or_null(row.target_n))
           .bind(11, sql_or_null(row.durasi_challenge))
+          .bind(12, sql_or_null(row.saksi))
           .run();
     }
     db.exec("COMMIT");

@@ -28,6 +28,7 @@ struct SessionRow {
   std::string tipe;
   std::optional<std::int64_t> target_n;
   std::optional<double> durasi_challenge;
+  std::optional<std::string> saksi;  // the trigger-click counts as JSON text, when clicks were sent
 
   nlohmann::json to_json() const;
   static std::optional<SessionRow> from_json(const nlohmann::json& doc);

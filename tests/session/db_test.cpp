@@ -40,7 +40,8 @@ TEST(Database, EveryKindOfExistingDatabaseEndsWithTheCurrentTableAndItsRows) {
                                       "shots:TEXT",
                                       "tipe:TEXT",
                                       "target_n:INTEGER",
-                                      "durasi_challenge:REAL"};
+                                      "durasi_challenge:REAL",
+                                      "saksi:TEXT"};
   const struct {
     const char* name;
     std::vector<const char*> before;  // statements run on the database before the start
@@ -80,6 +81,7 @@ TEST(Database, EveryKindOfExistingDatabaseEndsWithTheCurrentTableAndItsRows) {
     EXPECT_EQ(row["tipe"], nullptr);
     EXPECT_EQ(row["target_n"], nullptr);
     EXPECT_EQ(row["durasi_challenge"], nullptr);
+    EXPECT_EQ(row["saksi"], nullptr);  // listened to no click: no detection rate
     EXPECT_EQ(row["shots_list"], nlohmann::ordered_json::parse(R"([{"nilai": 7, "t": null}, {"nilai": 8, "t": null},
                                                                   {"nilai": 10, "t": null}])"));
     EXPECT_EQ(page["leaderboard"], nlohmann::ordered_json::parse(R"([{"nama": "Lama", "skor": 25}])"));

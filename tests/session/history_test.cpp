@@ -147,10 +147,34 @@ TEST_F(HistoryDb, HistoryListsTheFiftyNewestWithEveryColumnAndTheirShots) {
   const ojson& newest = list.front();
   EXPECT_EQ(keys(newest),
             (std::vector<std::string>{"id", "nama", "mode", "waktu", "skor", "durasi", "jumlah_tembakan", "akurasi",
-                                      "shots", "tipe", "target_n", "durasi_challenge", "shots_list"}));
+                                      "shots", "tipe", "target_n", "durasi_challenge", "saksi", "shots_list"}));
   EXPECT_EQ(newest["nama"], "S51");
   EXPECT_EQ(newest["target_n"], nullptr);
   EXPECT_EQ(newest["shots_list"], ojson::parse(shots));
+}
+
+TEST_F(HistoryDb, DetectionCountsAreReadOnlyWhenWhole) {
+  const std::string whole = R"({"klik": 10, "cocok": 9, "klik_tanpa_tembakan": 1, "tembakan_tanpa_klik": 2})";
+  const struct {
+    std::optional<std::string> cell;
+    bool shown;
+  } cases[] = {
+      {whole, true},
+      {std::nullopt, false},  // a session that listened to no click
+      {"bukan json", false},
+      {R"({"klik": 10, "cocok": 9})", false},  // counts missing
+      {R"({"klik": 10, "cocok": "9", "klik_tanpa_tembakan": 1, "tembakan_tanpa_klik": 2})", false},
+      {R"({"klik": 0, "cocok": 0, "klik_tanpa_tembakan": 0, "tembakan_tanpa_klik": 3})", false},  // no rate
+      {"[1, 2]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell.value_or("NULL"));
+    db().exec("DELETE FROM sesi");
+    store(db(), {});
+    db().prepare("UPDATE sesi SET saksi = ?1").bind(1, opt(c.cell)).run();
+    const ojson row = session::recent_sessions(db()).at(0);
+    EXPECT_EQ(row["saksi"], c.shown ? ojson::parse(whole) : ojson(nullptr));
+  }
 }
 
 TEST_F(HistoryDb, ScoreLeaderboardKeepsEachNamesBestAndOnlyTheTopTen) {

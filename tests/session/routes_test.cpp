@@ -49,7 +49,8 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"aktif", "nama", "target", "tipe", "skor", "jumlah", "akurasi", "durasi", "timer",
                                       "shots", "selesai", "challenge", "cam", "popper_down", "poppers", "aba",
-                                      "waktu_tembakan", "split", "dini", "lewat_par"}));
+                                      "waktu_tembakan", "split", "dini", "lewat_par", "saksi", "saksi_terlewat",
+                                      "server_ms"}));
   EXPECT_EQ(st["nama"], "Ani");
 }
 

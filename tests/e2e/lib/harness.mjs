@@ -87,13 +87,13 @@ export async function startApp({ seed = true, camera = null, args = [] } = {}) {
 }
 
 // A headless Chromium with its own temporary profile. Uncaught page errors are collected so a
-// test can insist that its pages ran without script failures.
-export async function openBrowser() {
+// test can insist that its pages ran without script failures. `args`: further Chromium flags.
+export async function openBrowser({ args = [] } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'vorelin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     viewport: VIEWPORT,
     locale: 'id-ID',
   });
