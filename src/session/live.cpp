@@ -11,9 +11,8 @@
 
 #include "common/json_rules.h"
 #include "session/db.h"
+#include "vision/calibration_routes.h"
 #include "vision/detector.h"
-#include "vision/paper.h"
-#include "vision/zones.h"
 #include "web/request.h"
 
 namespace session {
@@ -196,9 +195,7 @@ void Live::set_current(std::shared_ptr<LiveSession> s) {
 }
 
 nlohmann::ordered_json Live::calib_status() const {
-  bool baja = !vision::read_zones(data_dir_ / "zone.json").empty();
-  bool kertas = vision::paper::calib_saved(data_dir_ / "paper_calib.json");
-  return {{"baja", baja}, {"kertas", kertas}};
+  return vision::calib_status(data_dir_);
 }
 
 std::string Live::start(const StartForm& form) { return begin(form).url; }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/data_files.h"
 #include "common/owned_thread.h"
 #include "session/store.h"
 #include "session/witness.h"
@@ -34,7 +35,7 @@ class Detector;
 namespace session {
 
 // Sessions the database refused, waiting in the data folder to be stored.
-inline constexpr const char* PENDING_FILE = "sesi_tertunda.json";
+inline constexpr const char* PENDING_FILE = common::files::PENDING_SESSIONS;
 
 struct Shot {
   std::int64_t nilai = 0;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "boards/routes.h"
+#include "common/data_files.h"
 #include "session/history.h"
 #include "session/routes.h"
 #include "shell/data_dir.h"
@@ -15,13 +16,13 @@ namespace shell {
 
 AppPaths AppPaths::make(const std::filesystem::path& resource_root, const std::filesystem::path& data_dir) {
   return {resource_root, resource_root / "web" / "templates", resource_root / "web" / "static", data_dir,
-          data_dir / "vorelin.db"};
+          data_dir / common::files::DATABASE};
 }
 
 App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides overrides) : paths_(std::move(paths)) {
   ensure_dir(paths_.data_dir);
   try {
-    boards_ = std::make_unique<boards::Esp32Client>(paths_.data_dir / "devices.json");
+    boards_ = std::make_unique<boards::Esp32Client>(paths_.data_dir / common::files::DEVICES);
   } catch (const std::exception& e) {
     std::cerr << "[esp32] klien papan tidak tersedia: " << e.what() << std::endl;  // zones work without it
   }
@@ -60,9 +61,9 @@ App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides
   updates::register_routes(*server_, *releases_, *self_update_, [this] { return live_->current() != nullptr; });
   server_->set_gate(
       updates::make_gate(*releases_, [self_update = self_update_.get()] { return self_update->install_blocker(); }));
-  boards::register_routes(*server_, *detector_, boards_.get(), paths_.data_dir / "devices.json");
+  boards::register_routes(*server_, *detector_, boards_.get(), paths_.data_dir / common::files::DEVICES);
   ota_ = std::make_unique<boards::Ota>(boards::OtaConfig{
-      paths_.data_dir / "devices.json", [this] { return live_->current() != nullptr; },
+      paths_.data_dir / common::files::DEVICES, [this] { return live_->current() != nullptr; },
       [releases = releases_.get()] {
         updates::Download<updates::FirmwareImage> d = releases->download_firmware();
         if (!d) return boards::FirmwareDownload{std::nullopt, d.reason};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/data_files.h"
 #include "common/json_rules.h"
 #include "platform/av_devices.h"
 #include "vision/paper.h"
@@ -309,8 +310,8 @@ std::optional<ojson> hand_corners_refusal(Detector& detector, const std::array<c
 }  // namespace
 
 nlohmann::ordered_json calib_status(const fs::path& data_dir) {
-  return {{"baja", !read_zones(data_dir / "zone.json").empty()},
-          {"kertas", paper::calib_saved(data_dir / "paper_calib.json")}};
+  return {{"baja", !read_zones(data_dir / common::files::ZONES).empty()},
+          {"kertas", paper::calib_saved(data_dir / common::files::PAPER_CALIB)}};
 }
 
 nlohmann::ordered_json webcam_entries(const std::optional<std::vector<std::string>>& names) {
@@ -327,7 +328,8 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   if (!options.tablet_cameras) options.tablet_cameras = list_tablet_cameras;
   const fs::path& dir = detector.data_dir();
   auto s = std::shared_ptr<Shared>(
-      new Shared{detector, std::move(options), dir / "settings.json", dir / "zone.json", dir / "paper_calib.json"});
+      new Shared{detector, std::move(options), dir / common::files::SETTINGS, dir / common::files::ZONES,
+                 dir / common::files::PAPER_CALIB});
 
   server.get("/kalibrasi", [s](web::Ctx& c) {
     const bool session = s->session();

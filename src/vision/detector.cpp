@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/data_files.h"
 #include "common/json_rules.h"
 #include "platform/process.h"
 #include "vision/paper.h"
@@ -40,7 +41,7 @@ Detector::Detector(std::filesystem::path data_dir, BoardLink* boards)
     : data_dir_(std::move(data_dir)),
       boards_(boards),
       tuning_(std::make_shared<const Tuning>()),
-      tablet_(tablet_config_from(read_settings(data_dir_ / "settings.json"), home_folder())),
+      tablet_(tablet_config_from(read_settings(data_dir_ / common::files::SETTINGS), home_folder())),
       opener_(default_opener()),
       run_command_(run_quietly) {
   reload_calib();
@@ -68,9 +69,9 @@ std::shared_ptr<const Tuning> Detector::tuning() const {
 
 void Detector::reload_calib() {
   // Files are read before anything is published; each published value is then whole.
-  const nlohmann::json settings = read_settings(data_dir_ / "settings.json");
-  std::vector<Zone> zones = load_zones(data_dir_ / "zone.json");
-  const std::optional<cv::Matx33d> paper = paper::load_calib(data_dir_ / "paper_calib.json");
+  const nlohmann::json settings = read_settings(data_dir_ / common::files::SETTINGS);
+  std::vector<Zone> zones = load_zones(data_dir_ / common::files::ZONES);
+  const std::optional<cv::Matx33d> paper = paper::load_calib(data_dir_ / common::files::PAPER_CALIB);
 
   update_tuning([&](Tuning& t) {
     // A key missing from the file leaves the value as it was.

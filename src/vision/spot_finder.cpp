@@ -12,8 +12,7 @@ DetectorKind detector_kind_from(const nlohmann::json& value) {
 const char* detector_kind_name(DetectorKind kind) { return kind == DetectorKind::Adaptif ? "adaptif" : "standar"; }
 
 SpotReport StandardSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) {
-  const cv::Mat mask =
-      t.laser == Laser::Hijau ? green_mask(frame, t.threshold, t.green) : bright_mask(grey, t.threshold);
+  const cv::Mat mask = laser_mask(frame, grey, t.laser, t.threshold, t.green);
   SpotReport report;
   report.spot = persistence_.choose_spot(mask, grey);
   report.clear = !report.spot;

@@ -21,9 +21,6 @@ enum class DetectorKind { Standar, Adaptif };
 DetectorKind detector_kind_from(const nlohmann::json& value);
 const char* detector_kind_name(DetectorKind kind);
 
-// The laser mode after "auto" was resolved against the source type.
-enum class Laser { Ir, Hijau };
-
 struct SpotTuning {
   Laser laser = Laser::Ir;
   int threshold = 200;

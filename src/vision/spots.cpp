@@ -66,15 +66,8 @@ std::vector<Blob> find_blobs(const cv::Mat& mask, const cv::Mat& grey, double mi
   return blobs;
 }
 
-std::string resolve_laser_mode(const std::string& laser_mode, const std::string& source_type) {
-  if (laser_mode == "auto") return source_type == "webcam" ? "hijau" : "ir";
-  return laser_mode == "hijau" ? "hijau" : "ir";
-}
-
-cv::Mat laser_mask(const cv::Mat& frame, const cv::Mat& grey, const std::string& resolved_mode, int threshold,
-                   const GreenHsv& hsv) {
-  if (resolved_mode == "hijau") return green_mask(frame, threshold, hsv);
-  return bright_mask(grey, threshold);
+cv::Mat laser_mask(const cv::Mat& frame, const cv::Mat& grey, Laser laser, int threshold, const GreenHsv& hsv) {
+  return laser == Laser::Hijau ? green_mask(frame, threshold, hsv) : bright_mask(grey, threshold);
 }
 
 std::optional<Blob> Persistence::choose_spot(const cv::Mat& mask, const cv::Mat& grey) {

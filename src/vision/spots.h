@@ -20,6 +20,9 @@ struct GreenHsv {
 };
 inline constexpr GreenHsv GREEN_HSV_DEFAULT{};
 
+// The laser mode after "auto" was resolved against the source type.
+enum class Laser { Ir, Hijau };
+
 inline constexpr double BLOB_MIN_AREA = 2.0;
 inline constexpr double BLOB_MAX_AREA = 5000.0;
 inline constexpr float PERSISTENCE_LIMIT = 10.0f;
@@ -39,11 +42,8 @@ cv::Mat green_mask(const cv::Mat& frame, int threshold, const GreenHsv& hsv = GR
 std::vector<Blob> find_blobs(const cv::Mat& mask, const cv::Mat& grey, double min_area = BLOB_MIN_AREA,
                              double max_area = BLOB_MAX_AREA);
 
-// "auto" resolves to "hijau" for a webcam and "ir" otherwise; anything but "hijau" means "ir".
-std::string resolve_laser_mode(const std::string& laser_mode, const std::string& source_type);
-// The mask for this frame under the resolved laser mode.
-cv::Mat laser_mask(const cv::Mat& frame, const cv::Mat& grey, const std::string& resolved_mode, int threshold,
-                   const GreenHsv& hsv);
+// The mask for this frame: colour for a green laser, brightness for infrared.
+cv::Mat laser_mask(const cv::Mat& frame, const cv::Mat& grey, Laser laser, int threshold, const GreenHsv& hsv);
 
 // The per-run persistence map: consecutive frames each pixel has been in the mask.
 class Persistence {

@@ -12,6 +12,7 @@
 #include "boards/sim_board.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -296,15 +297,6 @@ TEST(Esp32Client, ShutdownDropsTheQueueAndEndsARequestInFlight) {
 
 namespace {
 
-template <class F>
-bool eventually(F check, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -326,7 +318,7 @@ TEST(Esp32Client, AHangingBoardDelaysNoOtherAndIsPausedWithItsQueueBounded) {
   EXPECT_EQ(client->queued(1), 1u);  // nine equal raises wait as one
 
   // After the time-out the board is paused: what waits is not sent, and its queue stays bounded.
-  ASSERT_TRUE(eventually([&] { return client->paused(1); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return client->paused(1); }, std::chrono::seconds(10)));
   for (int ch = 1; ch <= 40; ++ch) client->hit(1, ch);
   EXPECT_EQ(client->queued(1), boards::MAX_QUEUED);
   client->reset(1, std::nullopt);  // a whole-board raise outdates every waiting command
@@ -350,7 +342,7 @@ TEST(Esp32Client, CommandsWaitingForOneBoardCollapseToTheLastWishPerChannel) {
   auto client = f.make();
 
   client->hit(1, 1);
-  ASSERT_TRUE(eventually([&] { return client->queued(1) == 0 && !client->wait_idle(0); }));  // in flight
+  ASSERT_TRUE(testsupport::wait_until([&] { return client->queued(1) == 0 && !client->wait_idle(0); }, std::chrono::seconds(10)));  // in flight
   // The board's queue after each command, in the comments:
   client->reset(1, std::optional<std::int64_t>(2));  // waiting: reset ch2
   client->reset(1, std::optional<std::int64_t>(1));  // reset ch2, reset ch1

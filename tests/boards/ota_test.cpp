@@ -25,6 +25,7 @@
 #include "support/release_server.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 #include "updates/verify.h"
 
 namespace fs = std::filesystem;
@@ -59,16 +60,6 @@ json firmware_release(const SigningKey& key, const std::string& version, const s
   return {{"version", version}, {"files", {{"ota", key.entry("/files/fw.bin", image)}}}};
 }
 
-// Polls `check` every 20 ms until it holds or `timeout` passes.
-template <class F>
-bool eventually(F check, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The orders the simulator received, as sent.
 std::vector<std::string> orders(const testsupport::SimBoard& board) {
@@ -234,11 +225,11 @@ TEST(Ota, TheBoardGetsACompactAsciiOrderFetchesTheVerifiedImageAndReportsProgres
 
   // The proxy passes the board's own status on until the board has installed the image.
   json last;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::wait_until([&] {
     auto [s, body] = a.progress("?device_id=3");
     last = body;
     return s == 200 && body.value("state", "") == "done";
-  })) << last.dump();
+  }, 20s)) << last.dump();
   EXPECT_EQ(last["fw"], "2.4.0-\xC3\xBC");
   EXPECT_EQ(last["received"], kImage.size());
   EXPECT_EQ(a.stored(), std::vector<std::string>{"esp32_popper_2.4.0-\xC3\xBC_ota.bin"});
@@ -414,7 +405,7 @@ TEST(Ota, ADoubleClickOffersTheImageOnceAndTheBoardInstallsIt) {
   EXPECT_EQ(taken, 1);
   EXPECT_EQ(a.ota().serving(), 1u);
   EXPECT_TRUE(testsupport::read_file(a.app().data_dir() / "updates" / "esp32_popper_2.6.0_ota.bin") == kImage);
-  EXPECT_TRUE(eventually([&] { return board.status()["fw"] == "2.6.0"; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return board.status()["fw"] == "2.6.0"; }, 20s));
 }
 
 namespace {
@@ -451,7 +442,7 @@ class HeldOta {
   }
   // Until `n` downloads are waiting at the gate.
   bool waiting(int n) {
-    return eventually([&] { return downloads_.load() >= n; }, 10s);
+    return testsupport::wait_until([&] { return downloads_.load() >= n; }, 10s);
   }
   void release() {
     std::call_once(released_, [this] { open_.set_value(); });
@@ -639,13 +630,13 @@ TEST(OtaFileServer, StopsAcceptingAfterItsLifetimeButFinishesAnAnswerUnderWay) {
   ASSERT_TRUE(early.connected());
   EXPECT_EQ(ota.serving(), 1u);
 
-  ASSERT_TRUE(eventually([&] { return refuses_connections(at.port); }, 15s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return refuses_connections(at.port); }, 15s));
   ASSERT_TRUE(early.send("GET " + at.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(early.read_to_close(10000));
   EXPECT_EQ(testsupport::status_of(early.received()), 200);
   EXPECT_TRUE(early.received().size() > kImage.size() &&
               early.received().compare(early.received().size() - kImage.size(), kImage.size(), kImage) == 0);
-  EXPECT_TRUE(eventually([&] { return ota.serving() == 0; }, 10s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return ota.serving() == 0; }, 10s));
 }
 
 TEST(LanIp, AConnectedUdpSocketNamesTheLocalAddressAndSendsNothing) {

@@ -13,6 +13,7 @@
 
 #include "boards/client_support.h"
 #include "boards/sim_board.h"
+#include "support/route_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -33,19 +34,9 @@ class Registry {
       client_ =
           std::make_unique<boards::Esp32Client>(devices_file(), boards::Esp32Client::Options{clock.fn(), lines.sink()});
     detector_ = std::make_unique<vision::Detector>(data_, client_.get());
-    web::ServerConfig config;
-    config.template_dir = testsupport::source_root() / "web" / "templates";
-    config.static_dir = testsupport::source_root() / "web" / "static";
-    config.db_path = data_ / "vorelin.db";
-    server_ = std::make_unique<web::Server>(config);
-    boards::register_routes(*server_, *detector_, client_.get(), devices_file(), {clock.fn()});
-    std::string error;
-    if (!server_->bind(error)) throw std::runtime_error(error);
-    serving_ = std::thread([this] { server_->listen(); });
-  }
-  ~Registry() {
-    server_->stop();
-    serving_.join();
+    server_ = std::make_unique<testsupport::RouteServer>(data_, [this](web::Server& server) {
+      boards::register_routes(server, *detector_, client_.get(), devices_file(), {clock.fn()});
+    });
   }
 
   fs::path devices_file() const { return data_ / "devices.json"; }
@@ -53,22 +44,11 @@ class Registry {
   vision::Detector& detector() { return *detector_; }
   boards::Esp32Client* client() { return client_.get(); }
 
-  httplib::Client http() const {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_connection_timeout(10, 0);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
-  std::pair<int, json> get(const std::string& path) const {
-    auto res = http().Get(path);
-    if (!res) return {0, nullptr};
-    return {res->status, json::parse(res->body, nullptr, false)};
-  }
+  httplib::Client http() const { return server_->http(); }
+  std::pair<int, json> get(const std::string& path) const { return server_->get(path); }
   std::pair<int, json> post(const std::string& path, const std::string& body,
                             const char* type = "application/json") const {
-    auto res = http().Post(path, body, type);
-    if (!res) return {0, nullptr};
-    return {res->status, json::parse(res->body, nullptr, false)};
+    return server_->post(path, body, type);
   }
 
   testsupport::FakeClock clock;
@@ -79,8 +59,7 @@ class Registry {
   fs::path data_ = dir_ / "data";
   std::unique_ptr<boards::Esp32Client> client_;
   std::unique_ptr<vision::Detector> detector_;
-  std::unique_ptr<web::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<testsupport::RouteServer> server_;
 };
 
 json zone(int x, int device, int channel) {

@@ -17,6 +17,7 @@
 
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace testsupport {
 
@@ -58,12 +59,7 @@ class SimBoard {
   }
   // Polls until the board has logged at least `n` requests.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (requests().size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::wait_until([&] { return requests().size() >= n; }, timeout);
   }
 
   // The board's own status, asked directly.

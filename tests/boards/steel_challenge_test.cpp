@@ -11,6 +11,7 @@
 #include "common/sqlite.h"
 #include "scene/scene.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 #include "vision/detector.h"
 #include "vision/webcam.h"
 
@@ -80,11 +81,12 @@ TEST(SteelChallenge, PlatesFallAndStandUpOnTheBoardUntilTheHitCountIsReached) {
 
   // The challenge completes itself; its finisher stores it and stops the camera.
   nlohmann::json state;
-  for (int i = 0; i < 1500; ++i) {
-    state = nlohmann::json::parse(c.Get("/api/state")->body);
-    if (state["selesai"] == true && !app.detector().running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::wait_until(
+      [&] {
+        state = nlohmann::json::parse(c.Get("/api/state")->body);
+        return state["selesai"] == true && !app.detector().running();
+      },
+      std::chrono::seconds(15));
   ASSERT_EQ(state["selesai"], true) << state.dump();
   const double seen_done = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(state["shots"], nlohmann::json({1, 1, 1}));

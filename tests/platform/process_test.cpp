@@ -74,12 +74,14 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::string text = testsupport::read_file(file);
-    if (!text.empty() && text.back() == '\n') return std::stoi(text);
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+  std::string text;
+  const bool written = testsupport::wait_until(
+      [&] {
+        text = testsupport::read_file(file);
+        return !text.empty() && text.back() == '\n';
+      },
+      5s);
+  return written ? std::stoi(text) : -1;
 }
 
 }  // namespace

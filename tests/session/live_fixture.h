@@ -14,6 +14,7 @@
 #include "session/db.h"
 #include "session/live.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vision/detector.h"
 
 namespace testsupport {
@@ -41,11 +42,7 @@ struct LiveFixture {
   }
   // The automatic finish stores on its own thread.
   nlohmann::json wait_rows(std::size_t n) {
-    for (int i = 0; i < 1500; ++i) {
-      auto r = rows();
-      if (r.size() >= n) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::wait_until([&] { return rows().size() >= n; }, std::chrono::seconds(15));
     return rows();
   }
 };

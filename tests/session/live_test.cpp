@@ -241,8 +241,7 @@ TEST(Finish, ARefusedStoreIsKeptAndStoredOnceTheDatabaseIsBack) {
   auto rows = f.wait_rows(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["skor"], 9);
-  for (int i = 0; i < 500 && f.live.pending_saves() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until([&] { return f.live.pending_saves() == 0; }, std::chrono::seconds(5));
   EXPECT_EQ(f.live.pending_saves(), 0u);
   EXPECT_FALSE(std::filesystem::exists(f.dir / session::PENDING_FILE));
   EXPECT_EQ(f.rows().size(), 1u);
@@ -284,8 +283,7 @@ TEST(Finish, ABlockedStoreIsKeptAndLandsExactlyOnceWhenTheDatabaseIsFree) {
       } else {
         f.live.on_shot(3);  // completes the challenge; its finisher cannot store it
         // Called finished only once it is safe in the pending file.
-        for (int i = 0; i < 500 && f.state()["selesai"] != true; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testsupport::wait_until([&] { return f.state()["selesai"] == true; }, std::chrono::seconds(5));
         EXPECT_EQ(f.state()["selesai"], true);
       }
       EXPECT_EQ(f.live.pending_saves(), 1u);
@@ -296,8 +294,7 @@ TEST(Finish, ABlockedStoreIsKeptAndLandsExactlyOnceWhenTheDatabaseIsFree) {
       auto rows = f.wait_rows(1);
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0]["skor"], by_hand ? 7 : 10);
-      for (int i = 0; i < 500 && f.live.pending_saves() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      testsupport::wait_until([&] { return f.live.pending_saves() == 0; }, std::chrono::seconds(5));
       EXPECT_EQ(f.live.pending_saves(), 0u);
       EXPECT_FALSE(std::filesystem::exists(f.dir / session::PENDING_FILE));
       // A later finish by hand of the completed challenge stores nothing more.
@@ -320,11 +317,29 @@ TEST(Shot, AValueThatWouldOverflowTheScoreIsRefused) {
   EXPECT_EQ(st["skor"], -1);
 }
 
-TEST(Finish, AnAutomaticFinishLeavesALaterSessionsCameraRunning) {
-  Fixture f;
-  f.start("challenge", "shot_count", "1");
-  const auto first_run = f.live.current()->detector_run.load();
-  f.start("free_fire", "", "");  // the user moved on before the finish thread ran
-  f.detector.stop_run(first_run);
-  EXPECT_TRUE(f.detector.running());
+TEST(Finish, AnAutomaticFinishStopsItsOwnCameraAndLeavesALaterSessionsRunning) {
+  for (bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "a new session started while storing" : "nothing started since");
+    Fixture f;
+    f.start("challenge", "shot_count", "1");
+    ASSERT_TRUE(f.detector.running());
+    const auto first_run = f.live.current()->detector_run.load();
+    {
+      // The database is held, so the finisher is still storing when the shooter moves on.
+      Blocker blocker(f.dir / "vorelin.db", true);
+      EXPECT_EQ(f.live.on_shot(5), session::ShotResult::Recorded);  // completes the challenge
+      if (moved_on) {
+        f.start("free_fire", "", "");
+        ASSERT_NE(f.live.current()->detector_run.load(), first_run);
+      }
+      blocker.release();
+    }
+    ASSERT_EQ(f.wait_rows(1).size(), 1u);
+    if (moved_on) {
+      // The finisher stops right after storing; give it that moment and see the new camera live.
+      EXPECT_FALSE(testsupport::wait_until([&] { return !f.detector.running(); }, std::chrono::milliseconds(300)));
+    } else {
+      EXPECT_TRUE(testsupport::wait_until([&] { return !f.detector.running(); }, std::chrono::seconds(5)));
+    }
+  }
 }

@@ -6,6 +6,7 @@
 
 #include "session/db.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -13,11 +14,8 @@ const char* kForm = "application/x-www-form-urlencoded";
 const char* kJson = "application/json";
 
 bool wait_for_rows(const testsupport::TestApp& app, int n) {
-  for (int i = 0; i < 1500; ++i) {
-    if (testsupport::count_rows(app.data_dir() / "vorelin.db") >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::wait_until([&] { return testsupport::count_rows(app.data_dir() / "vorelin.db") >= n; },
+                                 std::chrono::seconds(15));
 }
 
 }  // namespace
@@ -77,7 +75,7 @@ TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {
 
   ASSERT_TRUE(wait_for_rows(app, 1));
   // The finish thread stops the camera once the row is stored.
-  for (int i = 0; i < 1000 && app.detector().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until([&] { return !app.detector().running(); }, std::chrono::seconds(10));
   EXPECT_FALSE(app.detector().running());
   EXPECT_EQ(app.state()["aktif"], true);
 
@@ -199,7 +197,7 @@ TEST(SessionConcurrency, ShotCountChallengeUnderConcurrentHitsAndPolls) {
   EXPECT_EQ(failures.load(), 0);
   // The automatic finish stores and then stops the session's run: once the run has stopped,
   // every store that could happen has happened.
-  for (int i = 0; i < 500 && app.detector().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until([&] { return !app.detector().running(); }, std::chrono::seconds(5));
   EXPECT_FALSE(app.detector().running());
   EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
   sql::Db db(app.data_dir() / "vorelin.db");

@@ -12,6 +12,7 @@
 
 #include "common/sqlite.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 #include "vision/detector.h"
 #include "vision/target_geometry.h"
 
@@ -80,15 +81,11 @@ TEST(RunsUnderConcurrency, StartsFinishesAndStopsFromManyThreadsKeepEveryShotInI
   // sanitizer build the random ones may all have been short).
   auto c = app.client();
   ASSERT_EQ(c.Post("/sesi/mulai", "nama=Akhir&target=kertas&tipe=free_fire", kForm)->status, 302);
-  for (int i = 0; i < 1000; ++i) {
-    if (nlohmann::json::parse(c.Get("/api/state")->body)["jumlah"].get<int>() >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::wait_until([&] { return app.state()["jumlah"].get<int>() >= 2; }, std::chrono::seconds(10));
 
   // A last finish stops whatever still runs; then no worker may be left.
   ASSERT_EQ(c.Post("/sesi/selesai", "", kForm)->status, 302);
-  for (int i = 0; i < 500 && app.detector().live_workers() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until([&] { return app.detector().live_workers() == 0; }, std::chrono::seconds(5));
   EXPECT_EQ(app.detector().live_workers(), 0);
   EXPECT_FALSE(app.detector().running());
   EXPECT_EQ(app.detector().status(), vision::STATUS_IDLE);

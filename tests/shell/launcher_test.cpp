@@ -14,6 +14,7 @@
 #include "common/sqlite.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,18 +50,18 @@ struct Launch {
   std::vector<std::string> calls() const { return testsupport::read_lines(bin / "calls.log"); }
   // Waits until the program's output (the console, or app.log in packaged mode) holds `text`.
   bool wait_for_output(const std::string& text) const {
-    for (int i = 0; i < 1000; ++i) {
-      const std::string out =
-          testsupport::read_file(dir / "output.txt") + testsupport::read_file(home / ".vorelin" / "app.log");
-      if (out.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::wait_until(
+        [&] {
+          const std::string out =
+              testsupport::read_file(dir / "output.txt") + testsupport::read_file(home / ".vorelin" / "app.log");
+          return out.find(text) != std::string::npos;
+        },
+        10s);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   // The window opens after the readiness poll; give it a moment.
   std::vector<std::string> wait_for_calls(std::size_t n) const {
-    for (int i = 0; i < 1000 && calls().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::wait_until([&] { return calls().size() >= n; }, 10s);
     return calls();
   }
 };
@@ -237,7 +238,7 @@ TEST(Launcher, ASessionTheDatabaseRefusedIsStoredAfterAKillAndARestart) {
 
   auto again = l.start("development");
   ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
-  for (int i = 0; i < 1000 && fs::exists(data / "sesi_tertunda.json"); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return !fs::exists(data / "sesi_tertunda.json"); }, 10s);
   EXPECT_FALSE(fs::exists(data / "sesi_tertunda.json"));
   EXPECT_EQ(stored(), 1);
   again->signal(SIGTERM);

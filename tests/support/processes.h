@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace testsupport {
 
 // True once `pid` has ended: for a child of this process, also collected (no zombie); for anyone
@@ -15,8 +17,5 @@ bool process_gone(pid_t pid);
 // Processes still in the process groups led by `leaders` (stand-ins and what they started); a
 // zombie counts only when it is ours to collect.
 std::vector<pid_t> processes_in_groups(const std::vector<pid_t>& leaders);
-
-// Polls `done` every 10 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include "support/child.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/zip_builder.h"
 #include "updates/routes.h"
 #include "updates/self_update.h"
@@ -42,7 +43,7 @@ fs::path recorder(const fs::path& program, const fs::path& record) {
 }
 
 std::vector<std::string> wait_for_lines(const fs::path& file) {
-  for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return fs::exists(file); }, 10s);
   return testsupport::read_lines(file);
 }
 
@@ -229,7 +230,7 @@ TEST(Apply, PackagedHandOverStagesTheBundleStartsTheHelperAndEndsTheProcess) {
   EXPECT_EQ(wait_for_lines(rig.helper_args),
             (std::vector<std::string>{"8", helper.string(), rig.bundle.string(), stage.string(), "1.0.0", "1.2.0", pid,
                                       rig.data.string(), "http://127.0.0.1:5057"}));
-  for (int i = 0; i < 1000 && rig.exits == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return rig.exits != 0; }, 10s);
   EXPECT_EQ(rig.exits, 1);
 
   // The process is on its way out: no second hand-over.
@@ -361,7 +362,7 @@ TEST(Apply, OnlyOneApplyAtATime) {
   rig.release.hold("/files/app.zip");
 
   auto first = std::async(std::launch::async, [&] { return rig.apply(); });
-  for (int i = 0; i < 1000 && rig.release.hits("/files/app.zip") == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return rig.release.hits("/files/app.zip") > 0; }, 10s);
   ASSERT_EQ(rig.release.hits("/files/app.zip"), 1);
   // The first is downloading: a second click is refused at once.
   EXPECT_EQ(rig.apply(), std::make_pair(409, json{{"ok", false}, {"error", "update_berjalan"}}));

@@ -14,6 +14,7 @@
 #include "support/child.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -423,7 +424,7 @@ TEST(ReleaseCheck, LoopChecksAfterItsDelayRepeatsAndStopsPromptly) {
 
   {
     common::OwnedThread loop([&](common::StopSignal& stop) { releases.check_loop(stop, 0.05, 0.05); });
-    for (int i = 0; i < 1000 && server.hits("/v1/firmware-version") < 2; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::wait_until([&] { return server.hits("/v1/firmware-version") >= 2; }, 10s);
     EXPECT_GE(server.hits("/v1/firmware-version"), 2);
     EXPECT_TRUE(fs::exists(dir / "update_cache.json"));
   }  // the owner stops and joins it here

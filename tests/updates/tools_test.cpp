@@ -9,6 +9,7 @@
 #include "common/data_file.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/zip_builder.h"
 #include "updates/releases.h"
 #include "updates/verify.h"
@@ -25,11 +26,7 @@ void write_program(const fs::path& file, const std::string& text) {
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text) {
-  for (int i = 0; i < 2000; ++i) {
-    if (testsupport::read_file(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::wait_until([&] { return testsupport::read_file(file).find(text) != std::string::npos; }, 20s);
 }
 
 // An installed bundle, the staged new one, and a process standing in for the running application.

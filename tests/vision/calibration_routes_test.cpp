@@ -13,6 +13,7 @@
 
 #include "scene/scene.h"
 #include "support/processes.h"
+#include "support/route_server.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "vision/settings.h"
@@ -34,11 +35,6 @@ class Calibration {
     detector_ = std::make_unique<vision::Detector>(data_);
     detector_->set_command_runner([](const std::vector<std::string>&) {});
     detector_->set_source_opener([](const vision::SourceSpec&, vision::OpenContext&) { return vision::Opened{}; });
-    web::ServerConfig config;
-    config.template_dir = testsupport::source_root() / "web" / "templates";
-    config.static_dir = testsupport::source_root() / "web" / "static";
-    config.db_path = data_ / "vorelin.db";
-    server_ = std::make_unique<web::Server>(config);
     vision::CalibrationOptions options;
     options.session_exists = [this] { return session.load(); };
     options.webcam_names = [names = std::move(webcam_names)] { return names; };
@@ -46,14 +42,8 @@ class Calibration {
       ++tablet_listings;
       return tablet;
     };
-    vision::register_calibration_routes(*server_, *detector_, options);
-    std::string error;
-    if (!server_->bind(error)) throw std::runtime_error(error);
-    serving_ = std::thread([this] { server_->listen(); });
-  }
-  ~Calibration() {
-    server_->stop();
-    serving_.join();
+    server_ = std::make_unique<testsupport::RouteServer>(
+        data_, [&](web::Server& server) { vision::register_calibration_routes(server, *detector_, options); });
   }
 
   vision::Detector& detector() { return *detector_; }
@@ -63,25 +53,11 @@ class Calibration {
   }
   json settings() const { return vision::read_settings(file("settings.json")); }
 
-  httplib::Client http() const {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_connection_timeout(10, 0);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
-  std::pair<int, json> get(const std::string& path) const {
-    auto res = http().Get(path);
-    if (!res) return {0, nullptr};
-    return {res->status, json::parse(res->body, nullptr, false)};
-  }
+  httplib::Client http() const { return server_->http(); }
+  std::pair<int, json> get(const std::string& path) const { return server_->get(path); }
   std::pair<int, json> post(const std::string& path, const std::string& body,
                             const char* type = "application/json") const {
-    auto res = http().Post(path, body, type);
-    if (!res) {
-      ADD_FAILURE() << "no answer: " << httplib::to_string(res.error());
-      return {0, nullptr};
-    }
-    return {res->status, json::parse(res->body, nullptr, false)};
+    return server_->post(path, body, type);
   }
 
   std::atomic<bool> session{false};
@@ -91,8 +67,7 @@ class Calibration {
   testsupport::TempDir dir_;
   fs::path data_ = dir_ / "data";
   std::unique_ptr<vision::Detector> detector_;
-  std::unique_ptr<web::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<testsupport::RouteServer> server_;
 };
 
 json error_of(const std::string& text) { return {{"ok", false}, {"error", text}}; }
@@ -564,7 +539,7 @@ TEST(CalibrationRoutes, ThePreviewStartsOnlyWhenNothingRunsAndStopsOnlyItself) {
   EXPECT_EQ(cal.detector().mode(), vision::Target::Campuran);
   EXPECT_FALSE(cal.detector().scoring());
   // The camera failed (nothing opens here): the run still counts, a second visit starts nothing.
-  for (int i = 0; i < 500 && cal.detector().status().rfind("gagal", 0) != 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return cal.detector().status().rfind("gagal", 0) == 0; }, 5s);
   ASSERT_EQ(cal.detector().status().rfind("gagal", 0), 0u) << cal.detector().status();
   cal.http().Get("/kalibrasi");
   EXPECT_EQ(cal.detector().status().rfind("gagal", 0), 0u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vision/settings.h"
 
 using namespace std::chrono_literals;
@@ -41,11 +42,7 @@ struct Fixture {
     });
   }
   bool wait_status(const std::string& want) {
-    for (int i = 0; i < 1000; ++i) {
-      if (d.status() == want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::wait_until([&] { return d.status() == want; }, 10s);
   }
 };
 
@@ -79,7 +76,7 @@ TEST(Detector, StartResetsTheRunAndStopAlwaysCleansUp) {
   ASSERT_TRUE(f.wait_status("berjalan"));
   int before = reads.load();
   // The new worker keeps reading frames (polled: a loaded sanitizer build can be slow).
-  for (int i = 0; i < 500 && reads.load() <= before + 2; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return reads.load() > before + 2; }, 5s);
   EXPECT_GT(reads.load(), before + 2);
 
   f.d.stop();

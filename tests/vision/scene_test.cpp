@@ -15,6 +15,7 @@
 #include "vision/paper.h"
 #include "vision/spots.h"
 #include "vision/target_geometry.h"
+#include "vision/tuning.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ struct Clip {
 
 std::string clip_name(const testing::TestParamInfo<Clip>& info) {
   return scene::laser_mode_name(info.param.laser) + "_" + std::to_string(info.param.size.width);
+}
+
+// The laser the frame worker would use for a clip's stored laser mode.
+vision::Laser laser_of(Laser laser) {
+  return vision::resolve_laser(vision::laser_mode_from(scene::laser_mode_name(laser)), vision::SourceSpec{});
 }
 
 // Readable parameters in test listings instead of raw bytes.
@@ -52,7 +58,7 @@ class SpotChecker {
     SCOPED_TRACE("frame " + std::to_string(index));
     const cv::Mat grey = vision::grey_image(bgr);
     const cv::Mat mask =
-        vision::laser_mask(bgr, grey, scene::laser_mode_name(scene_.config().laser), 200, vision::GREEN_HSV_DEFAULT);
+        vision::laser_mask(bgr, grey, laser_of(scene_.config().laser), 200, vision::GREEN_HSV_DEFAULT);
     const auto spot = persistence_.choose_spot(mask, grey);
     const auto flash = scene_.flash_at(index);
     if (index < scene_.settled_from()) {
@@ -101,8 +107,8 @@ TEST_P(SceneClip, LightsAreInTheMaskSoTheFilterIsWhatRejectsThem) {
   const scene::Scene s(scene::standard_config(GetParam().laser, GetParam().size));
   const cv::Mat frame = s.frame(s.settled_from());
   const cv::Mat grey = vision::grey_image(frame);
-  const auto mode = scene::laser_mode_name(s.config().laser);
-  const auto blobs = vision::find_blobs(vision::laser_mask(frame, grey, mode, 200, vision::GREEN_HSV_DEFAULT), grey);
+  const auto blobs = vision::find_blobs(
+      vision::laser_mask(frame, grey, laser_of(s.config().laser), 200, vision::GREEN_HSV_DEFAULT), grey);
   for (const scene::LightSpec& light : s.config().lights) {
     const bool visible = s.config().laser == Laser::ir || light.green;
     const bool in_mask = std::any_of(blobs.begin(), blobs.end(), [&](const vision::Blob& b) {

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "vision/tuning.h"
 
 namespace {
 
@@ -92,14 +95,25 @@ TEST(GreenMask, HueAndSaturationBoundsAreInclusiveAndCrossedBoundsMatchNothing) 
 }
 
 TEST(LaserMode, AutoFollowsTheSourceAndAnythingButHijauIsIr) {
+  // From the stored texts, through the parsing and resolution the frame worker uses.
   struct Case {
-    const char *mode, *source, *resolved;
+    const char* mode;
+    nlohmann::json source;
+    vision::Laser resolved;
   };
-  const Case cases[] = {{"auto", "webcam", "hijau"},  {"auto", "tablet", "ir"}, {"auto", "", "ir"},
-                        {"hijau", "tablet", "hijau"}, {"ir", "webcam", "ir"},   {"HIJAU", "webcam", "ir"},
-                        {"", "webcam", "ir"}};
-  for (const Case& c : cases)
-    EXPECT_EQ(vision::resolve_laser_mode(c.mode, c.source), c.resolved) << c.mode << " / " << c.source;
+  using vision::Laser;
+  const Case cases[] = {{"auto", {{"type", "webcam"}, {"id", 0}}, Laser::Hijau},
+                        {"auto", {{"type", "tablet"}, {"id", 2}}, Laser::Ir},
+                        {"auto", nullptr, Laser::Ir},
+                        {"hijau", {{"type", "tablet"}, {"id", 2}}, Laser::Hijau},
+                        {"ir", {{"type", "webcam"}, {"id", 0}}, Laser::Ir},
+                        {"HIJAU", {{"type", "webcam"}, {"id", 0}}, Laser::Ir},
+                        {"", {{"type", "webcam"}, {"id", 0}}, Laser::Ir}};
+  for (const Case& c : cases) {
+    const auto spec = vision::SourceSpec::from_json(c.source);
+    EXPECT_EQ(vision::resolve_laser(vision::laser_mode_from(c.mode), spec), c.resolved)
+        << c.mode << " / " << c.source.dump();
+  }
 }
 
 TEST(LaserMode, MaskComesFromColourInHijauAndFromBrightnessInIr) {
@@ -109,8 +123,8 @@ TEST(LaserMode, MaskComesFromColourInHijauAndFromBrightnessInIr) {
   frame(cv::Rect(50, 5, 10, 10)).setTo(cv::Scalar(255, 255, 255));
   const cv::Mat grey = vision::grey_image(frame);
 
-  const cv::Mat green = vision::laser_mask(frame, grey, "hijau", 200, vision::GREEN_HSV_DEFAULT);
-  const cv::Mat bright = vision::laser_mask(frame, grey, "ir", 200, vision::GREEN_HSV_DEFAULT);
+  const cv::Mat green = vision::laser_mask(frame, grey, vision::Laser::Hijau, 200, vision::GREEN_HSV_DEFAULT);
+  const cv::Mat bright = vision::laser_mask(frame, grey, vision::Laser::Ir, 200, vision::GREEN_HSV_DEFAULT);
   EXPECT_GT(cv::countNonZero(green(cv::Rect(0, 0, 40, 40))), 0);
   EXPECT_EQ(cv::countNonZero(green(cv::Rect(40, 0, 40, 40))), 0);
   EXPECT_EQ(cv::countNonZero(bright(cv::Rect(0, 0, 40, 40))), 0);

@@ -10,6 +10,7 @@
 
 #include "support/raw_http.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 #include "web/server.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST(SlowClients, TricklingConnectionsDoNotStopTheServerNorEvictStreams) {
     }
   });
   // The checks start once every slow connection has been opened (the handshakes may still run).
-  for (int i = 0; i < 6000 && !all_open; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until([&] { return all_open.load(); }, std::chrono::seconds(60));
 
   // Each on a new connection, for longer than a request head may take, so the server has also
   // closed slow heads by itself meanwhile.

@@ -8,6 +8,7 @@
 
 #include "support/raw_http.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(VideoFeed, ViewersWhoLeaveBeforeTheFirstFrameFreeTheirThreads) {
   for (int i = 0; i < 6; ++i) get_stream(app.port(), "/video_feed", 100);  // connect, then hang up
   // The second line break after a hang-up fails, two seconds in at the latest
   // (polled longer: a loaded sanitizer build is slow to wind threads down).
-  for (int i = 0; i < 1000 && threads() > before + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::wait_until([&] { return threads() <= before + 1; }, std::chrono::seconds(10));
   EXPECT_LE(threads(), before + 1);
   EXPECT_EQ(app.client().Get("/api/version")->status, 200);
 }

@@ -1,0 +1,14 @@
+// The files the application keeps in its data folder. Every module names them through these, so
+// a rename or a second reader cannot drift from the writer.
+#pragma once
+
+namespace common::files {
+
+inline constexpr const char* SETTINGS = "settings.json";
+inline constexpr const char* ZONES = "zone.json";
+inline constexpr const char* PAPER_CALIB = "paper_calib.json";
+inline constexpr const char* DEVICES = "devices.json";
+inline constexpr const char* PENDING_SESSIONS = "sesi_tertunda.json";
+inline constexpr const char* DATABASE = "vorelin.db";
+
+}  // namespace common::files
