@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "vision/settings.h"
 #include "vision/tablet_setup.h"
+#include "web/guard.h"
 
 namespace vision {
 
@@ -173,6 +174,8 @@ void register_tablet_routes(web::Server& server, Detector& detector, TabletRoute
   });
 
   server.get("/api/tablet/uji", [s](web::Ctx& c) {
+    // It runs programs and reaches the network: not for another site's link or hidden frame.
+    if (!web::may_act_on_get(c.req)) return c.fail(403, "uji tablet hanya dari halaman aplikasi ini");
     TabletTurn turn(s->busy);
     if (!turn.held()) return c.fail(409, ERR_TABLET_BUSY);
     const std::string address = s->detector.tablet_config().device;

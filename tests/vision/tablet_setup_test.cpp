@@ -65,8 +65,8 @@ class Panel {
   fs::path settings_file() const { return data_ / "settings.json"; }
   fs::path adb() const { return tools_.dir() / "adb"; }
 
-  std::pair<int, json> get(const std::string& path) const {
-    auto res = http().Get(path);
+  std::pair<int, json> get(const std::string& path, const httplib::Headers& headers = {}) const {
+    auto res = http().Get(path, headers);
     if (!res) return {0, nullptr};
     return {res->status, json::parse(res->body, nullptr, false)};
   }
@@ -249,6 +249,8 @@ TEST(TabletSetup, BadInputIsRefusedAndRunsNothing) {
     EXPECT_EQ(status, 400) << path << " " << body;
     EXPECT_FALSE(answer.value("error", "").empty()) << answer;
   }
+  // The test runs programs on a GET: another site's link gets nothing run either.
+  EXPECT_EQ(p.get("/api/tablet/uji", {{"Sec-Fetch-Site", "cross-site"}}).first, 403);
   EXPECT_TRUE(p.tools().calls().empty());
   EXPECT_FALSE(fs::exists(p.settings_file()));
 }
