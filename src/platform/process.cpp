@@ -41,9 +41,9 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// `out_fd`/`err_fd` >= 0 become the child's stdout/stderr.
-std::optional<pid_t> spawn_with(const std::vector<std::string>& argv, const SpawnOptions& opts, int out_fd,
-                                int err_fd) {
+// `out_fd`/`err_fd` >= 0 become the child's stdout/stderr, `in_fd` >= 0 its stdin.
+std::optional<pid_t> spawn_with(const std::vector<std::string>& argv, const SpawnOptions& opts, int out_fd, int err_fd,
+                                int in_fd = -1) {
   if (argv.empty()) return std::nullopt;
   std::optional<std::string> exe;
   if (opts.env) {
@@ -88,7 +88,10 @@ std::optional<pid_t> spawn_with(const std::vector<std::string>& argv, const Spaw
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (opts.new_session) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  else if (opts.new_session)
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, exe->c_str(), &actions, &attr, args.data(), opts.env ? envp.data() : environ);
@@ -171,8 +174,11 @@ std::optional<int> run(const std::vector<std::string>& argv, std::chrono::millis
   }
 }
 
-Captured run_capturing(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                       const SpawnOptions& opts, const Cancelled& cancelled, std::size_t limit) {
+namespace {
+
+// run_capturing with `in_fd` (>= 0) as the child's standard input.
+Captured capture_from(const std::vector<std::string>& argv, int in_fd, std::chrono::milliseconds timeout,
+                      const SpawnOptions& opts, const Cancelled& cancelled, std::size_t limit) {
   Captured result;
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return result;
@@ -181,7 +187,7 @@ Captured run_capturing(const std::vector<std::string>& argv, std::chrono::millis
     close_fd(out[1]);
     return result;
   }
-  auto pid = spawn_with(argv, opts, out[1], err[1]);
+  auto pid = spawn_with(argv, opts, out[1], err[1], in_fd);
   close_fd(out[1]);
   close_fd(err[1]);
   if (!pid) {
@@ -240,6 +246,37 @@ Captured run_capturing(const std::vector<std::string>& argv, std::chrono::millis
   }
   for (auto& s : streams) close_fd(s.fd);
   result.status = exited;
+  return result;
+}
+
+}  // namespace
+
+Captured run_capturing(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       const SpawnOptions& opts, const Cancelled& cancelled, std::size_t limit) {
+  return capture_from(argv, -1, timeout, opts, cancelled, limit);
+}
+
+Captured run_with_input(const std::vector<std::string>& argv, const std::string& input,
+                        std::chrono::milliseconds timeout, const SpawnOptions& opts, const Cancelled& cancelled) {
+  if (input.size() > kMaxInput) return {};
+  int in[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  // Written before the child exists and with our read end still open: the write neither blocks
+  // (the pipe holds kMaxInput) nor can raise SIGPIPE, and the child then reads the input and its end.
+  std::size_t put = 0;
+  while (put < input.size()) {
+    const ssize_t n = ::write(in[1], input.data() + put, input.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<std::size_t>(n);
+  }
+  close_fd(in[1]);
+  if (put < input.size()) {
+    close_fd(in[0]);
+    return {};
+  }
+  Captured result = capture_from(argv, in[0], timeout, opts, cancelled, std::size_t{1} << 20);
+  close_fd(in[0]);
   return result;
 }
 

@@ -46,6 +46,17 @@ Captured run_capturing(const std::vector<std::string>& argv, std::chrono::millis
                        const SpawnOptions& opts = {}, const Cancelled& cancelled = {},
                        std::size_t limit = std::size_t{1} << 20);
 
+// The most `run_with_input` hands a child: it is put in the pipe before the child starts, and a
+// pipe always holds this much without a reader.
+inline constexpr std::size_t kMaxInput = 4096;
+
+// As run_capturing, with `input` on the child's standard input followed by its end: for secrets
+// (a pairing code) that must not be in the argument list, which other users can read. Input
+// longer than kMaxInput starts nothing (status none).
+Captured run_with_input(const std::vector<std::string>& argv, const std::string& input,
+                        std::chrono::milliseconds timeout, const SpawnOptions& opts = {},
+                        const Cancelled& cancelled = {});
+
 // Starts a program nobody waits for (a browser window); one reaper thread collects the exits of
 // all such children, so no zombie is left. False when it could not be started.
 bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& opts = {});

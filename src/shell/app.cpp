@@ -11,6 +11,7 @@
 #include "updates/routes.h"
 #include "vision/calibration_routes.h"
 #include "vision/routes.h"
+#include "vision/tablet_routes.h"
 
 namespace shell {
 
@@ -58,6 +59,7 @@ App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides
   vision::register_routes(*server_, *detector_);
   vision::register_calibration_routes(*server_, *detector_,
                                       {[live = live_.get()] { return live->current() != nullptr; }});
+  vision::register_tablet_routes(*server_, *detector_);
   updates::register_routes(*server_, *releases_, *self_update_, [this] { return live_->current() != nullptr; });
   server_->set_gate(
       updates::make_gate(*releases_, [self_update = self_update_.get()] { return self_update->install_blocker(); }));

@@ -1,5 +1,6 @@
 #include "vision/tablet.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,11 @@ std::string tablet_attempt_status(int attempt) {
   return "menyalakan kamera IR (coba " + std::to_string(attempt) + "/" + std::to_string(ATTEMPTS) + ")...";
 }
 
+std::string tablet_silent_status(int attempt, const std::string& device) {
+  return "tablet " + device + " belum menjawab \u2014 alamatnya bisa diubah di halaman Kalibrasi, panel Tablet; " +
+         tablet_attempt_status(attempt);
+}
+
 std::vector<TabletCamera> parse_camera_list(std::string_view text) {
   static constexpr std::string_view kKey = "--camera-id=";
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -135,9 +141,24 @@ Opened open_tablet(const TabletConfig& config, const SourceSpec& spec, OpenConte
   std::vector<std::unique_ptr<tablet::CaptureOpener>> stuck;
   const int camera = spec.tablet_camera();
 
+  // A tablet that is off or at another address otherwise shows only "coba n/4" for over a
+  // minute: after a while the status says which address was tried and where to change it.
+  // Destroyed first on every way out, so it never writes after the opening has ended.
+  std::atomic<int> attempt_now{1};
+  std::atomic<bool> silent{false};
+  common::OwnedThread notice([&](common::StopSignal& own) {
+    if (tablet::wait_for_stop(ctx.stop, &own, std::chrono::duration<double>(config.notice_after).count())) return;
+    silent = true;
+    ctx.set_status(tablet_silent_status(attempt_now, config.device));
+  });
+
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
     if (ctx.stop.is_set()) return {};
-    ctx.set_status(tablet_attempt_status(attempt));
+    attempt_now = attempt;
+    const bool was_silent = silent;
+    ctx.set_status(was_silent ? tablet_silent_status(attempt, config.device) : tablet_attempt_status(attempt));
+    // The notice may have been written just before the plain text above: say it again.
+    if (!was_silent && silent) ctx.set_status(tablet_silent_status(attempt, config.device));
     if (streamer->start(camera, ctx.stop) == tablet::Streamer::Start::Launched) {
       if (auto cap = open_capture(*streamer, ctx.stop, stuck)) {
         return {std::make_unique<tablet::TabletSource>(streamer, std::move(keepalive), std::move(*cap), ctx.stop,

@@ -1,12 +1,14 @@
 // The tablet's infrared camera: scrcpy, reached over wireless adb, records the tablet's camera as
 // Matroska into a named pipe, and OpenCV's FFmpeg backend reads the pipe.
 //
-// Where adb and the tablet are is fixed once when the detector is made (`tablet_config_from`).
+// Where adb and the tablet are is read when the detector is made (`tablet_config_from`) and
+// replaced when the calibration page connects the tablet elsewhere.
 // `open_tablet` runs on the frame worker: it wakes the tablet, starts scrcpy and opens the pipe
 // with a watchdog, up to four times, and hands back a source that owns the streamer; every wait
 // in it gives up as soon as the run is stopped. `list_tablet_cameras` serves the camera picker.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +33,10 @@ struct TabletConfig {
   // every process recording into it, so two configurations with different pipes never touch
   // each other's streamers.
   std::string fifo = FIFO;
+  // How long an opening may go without a picture before its status names the address tried
+  // and where to change it; the attempts go on behind it. Well inside the 20 s a user waits
+  // before giving up on a silent camera.
+  std::chrono::milliseconds notice_after{12000};
 };
 
 // `settings` is the settings file's object (empty when absent); `home` the user's home folder.
@@ -58,6 +64,9 @@ std::vector<TabletCamera> parse_camera_list(std::string_view text);
 
 // "menyalakan kamera IR (coba n/4)..."
 std::string tablet_attempt_status(int attempt);
+// The same once the tablet at `device` has been silent for a while: names the address and
+// where to change it.
+std::string tablet_silent_status(int attempt, const std::string& device);
 
 Opened open_tablet(const TabletConfig& config, const SourceSpec& spec, OpenContext& ctx);
 

@@ -22,7 +22,12 @@ struct Stat {
 
 std::optional<Stat> read_stat(const std::filesystem::path& proc_dir) {
   std::ifstream in(proc_dir / "stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;  // the process ended between the open and the read (ESRCH)
+  }
   // pid (comm) state ppid pgrp ...: comm may hold spaces, so read after its closing parenthesis.
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;

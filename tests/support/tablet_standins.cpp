@@ -55,6 +55,8 @@ vision::TabletConfig TabletStandins::config() const {
   c.adb = (dir_ / "adb").string();
   c.device = "127.0.0.1:5555";  // should anything reach a real adb, it stays on this machine
   c.fifo = pipe().string();
+  // The attempts' tests look at their plain status texts; the silent-tablet notice has its own.
+  c.notice_after = std::chrono::minutes(10);
   return c;
 }
 

@@ -158,6 +158,25 @@ TEST(TabletStream, AScrcpyThatNeverOpensThePipeFailsTheAttemptAfterTheWatchdog) 
   EXPECT_TRUE(nothing_left(s));
 }
 
+TEST(TabletStream, ASilentTabletIsNamedWithWhereToChangeItWhileTheAttemptsGoOn) {
+  testsupport::TempDir t;
+  testsupport::TabletStandins s(t / "tools", "", testsupport::scrcpy_never_opens());
+  vision::TabletConfig config = s.config();
+  config.notice_after = 300ms;
+  Acquisition a(config, {{"type", "tablet"}});
+  const std::string notice = vision::tablet_silent_status(1, "127.0.0.1:5555");
+  ASSERT_TRUE(wait_until([&] { return a.saw(notice); }, 10s));
+  EXPECT_NE(notice.find("127.0.0.1:5555"), std::string::npos);
+  EXPECT_NE(notice.find("Kalibrasi, panel Tablet"), std::string::npos);
+  EXPECT_EQ(a.statuses().front(), vision::tablet_attempt_status(1));
+  EXPECT_FALSE(a.finished_within(0ms));  // the watchdog's attempts carry on behind the notice
+
+  a.stop();
+  EXPECT_TRUE(a.finished_within(5s));
+  EXPECT_FALSE(a.opened());
+  EXPECT_TRUE(nothing_left(s));
+}
+
 TEST(TabletStream, APipeOfGarbageFailsTheAttemptAndAStopInThePauseEndsAtOnce) {
   testsupport::TempDir t;
   testsupport::TabletStandins s(t / "tools", "", kGarbage);

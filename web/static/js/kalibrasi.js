@@ -13,7 +13,7 @@
   const URUTAN_SUDUT = ['kiri atas', 'kanan atas', 'kanan bawah', 'kiri bawah'];
   const PERLU = { baja: ['baja'], kertas: ['kertas'], campuran: ['baja', 'kertas'] };
   const NAMA_KALIBRASI = { baja: 'zona popper', kertas: 'sudut kertas' };
-  const TAB = ['kamera', 'deteksi', 'baja', 'kertas', 'uji'];
+  const TAB = ['kamera', 'deteksi', 'baja', 'kertas', 'uji', 'tablet'];
 
   const $ = (id) => document.getElementById(id);
   const V = window.Vorelin;
