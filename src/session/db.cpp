@@ -33,6 +33,7 @@ void init_db(const std::filesystem::path& db_path) {
         {"tipe", "ALTER TABLE sesi ADD COLUMN tipe TEXT"},
         {"target_n", "ALTER TABLE sesi ADD COLUMN target_n INTEGER"},
         {"durasi_challenge", "ALTER TABLE sesi ADD COLUMN durasi_challenge REAL"},
+        {"jarak_m", "ALTER TABLE sesi ADD COLUMN jarak_m REAL"},
     };
     for (const auto& [name, ddl] : later)
       if (!have.count(name)) db.exec(ddl);

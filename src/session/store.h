@@ -28,6 +28,7 @@ struct SessionRow {
   std::string tipe;
   std::optional<std::int64_t> target_n;
   std::optional<double> durasi_challenge;
+  std::optional<double> jarak_m;  // shooting distance in metres, when the shooter gave it
 
   nlohmann::json to_json() const;
   static std::optional<SessionRow> from_json(const nlohmann::json& doc);

@@ -40,7 +40,8 @@ TEST(Database, EveryKindOfExistingDatabaseEndsWithTheCurrentTableAndItsRows) {
                                       "shots:TEXT",
                                       "tipe:TEXT",
                                       "target_n:INTEGER",
-                                      "durasi_challenge:REAL"};
+                                      "durasi_challenge:REAL",
+                                      "jarak_m:REAL"};
   const struct {
     const char* name;
     std::vector<const char*> before;  // statements run on the database before the start
