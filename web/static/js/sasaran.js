@@ -60,9 +60,9 @@
       if (typeof s.x_mm !== 'number' || typeof s.y_mm !== 'number') continue;
       const [x, y] = keKanvas(s.x_mm, s.y_mm);
       const g = el('g', { class: 'tanda-tembakan', 'data-no': s.no, 'data-x-mm': s.x_mm, 'data-y-mm': s.y_mm });
-      g.appendChild(el('circle', { cx: x, cy: y, r: 11, class: 'tanda-titik' }));
+      g.appendChild(el('circle', { cx: x, cy: y, r: 17, class: 'tanda-titik' }));
       const t = el('text', { x, y, class: 'tanda-no', 'text-anchor': 'middle', 'dominant-baseline': 'central',
-        'font-size': 13 });
+        'font-size': 19 });
       t.textContent = String(s.no);
       g.appendChild(t);
       lapisan.appendChild(g);
