@@ -34,6 +34,7 @@ void init_db(const std::filesystem::path& db_path) {
         {"target_n", "ALTER TABLE sesi ADD COLUMN target_n INTEGER"},
         {"durasi_challenge", "ALTER TABLE sesi ADD COLUMN durasi_challenge REAL"},
         {"saksi", "ALTER TABLE sesi ADD COLUMN saksi TEXT"},
+        {"jarak_m", "ALTER TABLE sesi ADD COLUMN jarak_m REAL"},
     };
     for (const auto& [name, ddl] : later)
       if (!have.count(name)) db.exec(ddl);

@@ -29,6 +29,23 @@ std::vector<ParsedShot> parse_comma_text(std::string_view raw) {
   return out;
 }
 
+// What later releases keep beside the value. A key of the wrong kind is left out, never a reason
+// to drop the shot: the value is what the totals rest on.
+void read_place(const ojson& element, ParsedShot& shot) {
+  const auto real = [&](const char* key) -> std::optional<double> {
+    auto it = element.find(key);
+    if (it == element.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  shot.t0 = real("t0");
+  shot.x_mm = real("x_mm");
+  shot.y_mm = real("y_mm");
+  if (!shot.x_mm || !shot.y_mm) shot.x_mm = shot.y_mm = std::nullopt;
+  if (auto it = element.find("zona"); it != element.end() && it->is_string()) shot.zona = it->get<std::string>();
+  if (auto it = element.find("papan"); it != element.end()) shot.papan = common::to_int(*it);
+  if (auto it = element.find("kanal"); it != element.end()) shot.kanal = common::to_int(*it);
+}
+
 // The JSON array the store writes. Nothing when the text is not an array or one element has no
 // integer reading: a half-read list would silently drop shots, so the caller starts over.
 std::optional<std::vector<ParsedShot>> parse_json_array(std::string_view raw) {
@@ -48,6 +65,7 @@ std::optional<std::vector<ParsedShot>> parse_json_array(std::string_view raw) {
         shot.nilai = *v;
       }
       if (auto it = element.find("t"); it != element.end()) shot.t = std::move(*it);
+      read_place(element, shot);
     } else {
       auto v = common::to_int(element);
       if (!v) return std::nullopt;

@@ -26,6 +26,11 @@ inline constexpr int LEADERBOARD_LIMIT = 10;
 struct ParsedShot {
   std::int64_t nilai = 0;
   nlohmann::ordered_json t;  // the stored time unchanged; null when the stored form has none
+  // Kept by later releases beside `nilai` and `t`; absent in older rows.
+  std::optional<double> t0;                  // seconds after time zero
+  std::optional<double> x_mm, y_mm;          // paper: millimetres from the target centre, x right, y up
+  std::optional<std::string> zona;           // steel: the plate's zone label
+  std::optional<std::int64_t> papan, kanal;  // and its board and channel
 };
 
 // Reads one `shots` cell: the JSON array the store writes (objects with `nilai` and `t`, or plain

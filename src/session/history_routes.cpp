@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "session/history.h"
+#include "session/review.h"
 
 namespace session {
 
@@ -41,9 +42,8 @@ void register_history_routes(web::Server& server, std::function<std::size_t()> p
     context["tertunda"] = pending_note(pending_saves);
     // Until a session is stored (and not while the database cannot tell).
     const bool first_run = context.contains("stats") && context["stats"].value("total_sesi", 0) == 0;
-    context["langkah_awal"] = first_run && first_run_steps
-                                  ? nlohmann::ordered_json{{"langkah", first_run_steps()}}
-                                  : nlohmann::ordered_json(false);
+    context["langkah_awal"] = first_run && first_run_steps ? nlohmann::ordered_json{{"langkah", first_run_steps()}}
+                                                           : nlohmann::ordered_json(false);
     c.render("home.html", context);
   });
   server.get("/riwayat", [pending_saves](web::Ctx& c) {
@@ -65,6 +65,8 @@ void register_history_routes(web::Server& server, std::function<std::size_t()> p
     if (!found) return c.fail(404, "sesi tidak ditemukan");
     c.redirect("/riwayat");
   });
+
+  register_review_routes(server);
 }
 
 }  // namespace session

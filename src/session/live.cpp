@@ -108,7 +108,41 @@ std::vector<std::int64_t> flash_times_ms(const std::vector<Shot>& shots, const s
   return out;
 }
 
+// Hundredths of a millimetre: far below what the camera resolves, and short in the stored text.
+double round2(double x) { return std::round(x * 100.0) / 100.0; }
+
+ShotPlace place_of(const vision::Hit& hit) {
+  ShotPlace place;
+  if (hit.mm) {
+    place.x_mm = round2(hit.mm->x);
+    place.y_mm = round2(hit.mm->y);
+  }
+  if (hit.plate) {
+    place.zona = hit.plate->label;
+    place.papan = hit.plate->device_id;
+    place.kanal = hit.plate->channel;
+  }
+  return place;
+}
+
+// The session's hit callback for a detector run: the shot with where it landed, delivered to the
+// run's own session only while that record is alive.
+vision::PlacedHitCallback hits_for(Live& live, std::weak_ptr<LiveSession> weak,
+                                   ShotResult (Live::*deliver)(const std::shared_ptr<LiveSession>&, std::int64_t,
+                                                               const ShotPlace&)) {
+  return [&live, weak = std::move(weak), deliver](const vision::Hit& hit) {
+    if (auto s = weak.lock()) (live.*deliver)(s, hit.value, place_of(hit));
+  };
+}
+
 }  // namespace
+
+DistanceParse parse_distance(const StartForm& form) {
+  if (!form.jarak_m || strip(*form.jarak_m).empty()) return {std::nullopt, {}};
+  auto v = parse_seconds(*form.jarak_m);  // the same reading of a typed decimal number
+  if (!v || *v < JARAK_MIN || *v > JARAK_MAX) return {std::nullopt, "Jarak harus angka antara 1 dan 100 meter."};
+  return {*v, {}};
+}
 
 std::vector<double> splits_of(const std::vector<double>& t0s) {
   std::vector<double> out;
@@ -144,7 +178,8 @@ DrillParse parse_drill(const StartForm& form) {
 }
 
 LiveSession::LiveSession(std::string nama_, std::string target_, std::string tipe_, double mulai_,
-                         std::optional<Challenge> challenge_, Drill drill_, std::optional<double> bunyi_pada_)
+                         std::optional<Challenge> challenge_, Drill drill_, std::optional<double> bunyi_pada_,
+                         std::optional<double> jarak_m_)
     : nama(std::move(nama_)),
       target(std::move(target_)),
       tipe(std::move(tipe_)),
@@ -153,6 +188,7 @@ LiveSession::LiveSession(std::string nama_, std::string target_, std::string tip
       target_n(challenge_ ? std::optional(challenge_->target_n) : std::nullopt),
       drill(drill_),
       bunyi_pada(bunyi_pada_),
+      jarak_m(jarak_m_),
       challenge(std::move(challenge_)) {}
 
 std::string mode_label(const std::string& target, const std::string& tipe) {
@@ -204,6 +240,8 @@ Started Live::begin(const StartForm& form) {
   const DrillParse parsed = parse_drill(form);
   if (!parsed.drill) return {"", parsed.error};
   const Drill drill = *parsed.drill;
+  const DistanceParse distance = parse_distance(form);
+  if (!distance.error.empty()) return {"", distance.error};
   // The form caps the name; a longer one from elsewhere would only stretch every page.
   std::string nama = strip(cut_chars(form.nama.value_or(""), MAX_NAME_CHARS));
   if (nama.empty()) nama = "Penembak";
@@ -241,14 +279,13 @@ Started Live::begin(const StartForm& form) {
   // Drawn here, not by the page, so a reload cannot learn or change it.
   if (drill.aba)
     bunyi_pada = mulai + std::clamp(random_(drill.jeda_min, drill.jeda_max), drill.jeda_min, drill.jeda_max);
-  auto record = std::make_shared<LiveSession>(nama, target, tipe, mulai, challenge, drill, bunyi_pada);
+  auto record =
+      std::make_shared<LiveSession>(nama, target, tipe, mulai, challenge, drill, bunyi_pada, distance.jarak_m);
 
   vision::RunRequest run;
   run.mode = target;
   // The run's shots go to this record only, and only while it is the live one.
-  run.on_hit = [this, weak = std::weak_ptr<LiveSession>(record)](std::int64_t v) {
-    if (auto s = weak.lock()) shot_for(s, v);
-  };
+  run.on_placed_hit = hits_for(*this, record, &Live::shot_for);
   run.scoring = true;
   run.auto_rearm = rearms(tipe, kind, target);
   // The previous run has stopped by now; the record becomes live in the order the runs start,
@@ -303,9 +340,7 @@ bool Live::retry_camera() {
   }
   vision::RunRequest run;
   run.mode = s->target;
-  run.on_hit = [this, weak = std::weak_ptr<LiveSession>(s)](std::int64_t v) {
-    if (auto live = weak.lock()) shot_for(live, v);
-  };
+  run.on_placed_hit = hits_for(*this, s, &Live::shot_for);
   run.scoring = true;
   run.auto_rearm = rearms(s->tipe, s->challenge_kind.value_or(""), s->target);
   // Only while the session's own run is still the current one: a session started meanwhile
@@ -327,7 +362,7 @@ bool Live::challenge_done_locked(LiveSession& s, double t) {
   return done && !s.finishing;
 }
 
-ShotResult Live::on_shot(std::int64_t nilai) { return shot_for(current(), nilai); }
+ShotResult Live::on_shot(std::int64_t nilai, const ShotPlace& place) { return shot_for(current(), nilai, place); }
 
 std::optional<std::size_t> Live::on_clicks(const std::vector<std::int64_t>& t_ms) {
   auto s = current();
@@ -350,7 +385,7 @@ std::optional<std::size_t> Live::on_clicks(const std::vector<std::int64_t>& t_ms
   return kept;
 }
 
-ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai) {
+ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai, const ShotPlace& place) {
   if (!s || current() != s) return ShotResult::NoSession;
   bool finish = false;
   {
@@ -370,7 +405,7 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
     s->skor = skor;
     if (s->challenge && !s->challenge->first_shot_at) s->challenge->first_shot_at = t;
     double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
-    s->shots.push_back({nilai, round3(t - ref), t0, late});
+    s->shots.push_back({nilai, round3(t - ref), t0, late, place});
     s->shots.back().pada = t;
     finish = challenge_done_locked(*s, t);
     if (finish) s->finishing = true;
@@ -442,6 +477,14 @@ FinishResult Live::store(LiveSession& s) {
   for (const auto& shot : shots) {
     nlohmann::json one{{"nilai", shot.nilai}, {"t", shot.t}, {"t0", shot.t0}};
     if (shot.lewat_par) one["lewat_par"] = true;
+    const ShotPlace& p = shot.place;
+    if (p.x_mm && p.y_mm) {
+      one["x_mm"] = *p.x_mm;
+      one["y_mm"] = *p.y_mm;
+    }
+    if (p.zona) one["zona"] = *p.zona;
+    if (p.papan) one["papan"] = *p.papan;
+    if (p.kanal) one["kanal"] = *p.kanal;
     shots_json.push_back(std::move(one));
   }
   row.shots = shots_json.dump();
@@ -450,6 +493,7 @@ FinishResult Live::store(LiveSession& s) {
   row.tipe = s.tipe;
   if (challenge) row.target_n = challenge->target_n;
   if (clicks) row.saksi = pair_clicks(std::move(*clicks), std::move(flashes)).counts_json().dump();
+  row.jarak_m = s.jarak_m;
   FinishResult result = FinishResult::Pending;
   try {
     result = store_.save(row) ? FinishResult::Pending : FinishResult::Stored;
@@ -577,9 +621,14 @@ nlohmann::ordered_json Live::state_dict() const {
   }
   std::vector<double> t0s;
   std::int64_t late = 0;
+  // Beside `shots`, one entry per shot: [x, y] in millimetres, or null where none is known.
+  nlohmann::ordered_json places = nlohmann::ordered_json::array();
   for (const auto& shot : shots) {
     t0s.push_back(shot.t0);
     late += shot.lewat_par;
+    const ShotPlace& p = shot.place;
+    places.push_back(p.x_mm && p.y_mm ? nlohmann::ordered_json::array({*p.x_mm, *p.y_mm})
+                                      : nlohmann::ordered_json(nullptr));
   }
   return {{"aktif", true},
           {"nama", s->nama},
@@ -601,6 +650,7 @@ nlohmann::ordered_json Live::state_dict() const {
           {"split", splits_of(t0s)},
           {"dini", dini},
           {"lewat_par", late},
+          {"posisi_mm", places},
           {"saksi", saksi},
           {"saksi_terlewat", missed},
           {"server_ms", epoch_ms(t)}};

@@ -37,11 +37,20 @@ namespace session {
 // Sessions the database refused, waiting in the data folder to be stored.
 inline constexpr const char* PENDING_FILE = common::files::PENDING_SESSIONS;
 
+// Where a shot landed, as far as the caller knows: a paper position (millimetres from the target
+// centre, x right, y up), or the plate that fell. A caller with only a value leaves it empty.
+struct ShotPlace {
+  std::optional<double> x_mm, y_mm;
+  std::optional<std::string> zona;           // the zone's label
+  std::optional<std::int64_t> papan, kanal;  // its board id and channel
+};
+
 struct Shot {
   std::int64_t nilai = 0;
   double t = 0.0;   // seconds after the reference time, 3 decimals
   double t0 = 0.0;  // seconds after time zero (the start beep, else the start), 3 decimals
   bool lewat_par = false;
+  ShotPlace place;
   double pada = 0.0;  // epoch seconds when it was recorded: what trigger clicks are paired with
 };
 
@@ -76,7 +85,8 @@ enum class FinishResult { Stored, Pending, NoSession };
 
 struct LiveSession {
   LiveSession(std::string nama, std::string target, std::string tipe, double mulai, std::optional<Challenge> challenge,
-              Drill drill = {}, std::optional<double> bunyi_pada = std::nullopt);
+              Drill drill = {}, std::optional<double> bunyi_pada = std::nullopt,
+              std::optional<double> jarak_m = std::nullopt);
 
   // Fixed at creation; readable without the lock.
   const std::string nama;
@@ -87,6 +97,7 @@ struct LiveSession {
   const std::optional<std::int64_t> target_n;
   const Drill drill;
   const std::optional<double> bunyi_pada;  // epoch seconds of the start beep, with a start signal
+  const std::optional<double> jarak_m;     // shooting distance in metres, when the shooter gave it
   double time_zero() const { return bunyi_pada.value_or(mulai); }
   std::atomic<std::uint64_t> detector_run{0};  // the detector run this session started
 
@@ -129,7 +140,18 @@ struct StartForm {
   std::optional<std::string> sesi_lama;
   // The drill: start signal ("1" = on), its delay range, par time and whether late shots score.
   std::optional<std::string> aba_aba, jeda_min, jeda_max, par, par_dihitung;
+  // Shooting distance in metres (optional): the group's size in minutes of angle needs it.
+  std::optional<std::string> jarak_m;
 };
+
+inline constexpr double JARAK_MIN = 1.0, JARAK_MAX = 100.0;
+// The distance a form gives: none for an empty field, else a number in [1, 100] metres; the error
+// text (Indonesian) for anything else.
+struct DistanceParse {
+  std::optional<double> jarak_m;
+  std::string error;
+};
+DistanceParse parse_distance(const StartForm& form);
 
 // The drill a form asks for, or the message (Indonesian) saying why it cannot be run.
 struct DrillParse {
@@ -150,7 +172,7 @@ inline constexpr std::size_t MAX_NAME_CHARS = 60;
 
 class Live {
  public:
-  using Clock = std::function<double()>;  // wall-clock seconds since the epoch
+  using Clock = std::function<double()>;                       // wall-clock seconds since the epoch
   using Random = std::function<double(double lo, double hi)>;  // uniform in [lo, hi]
 
   Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path, Clock clock = {});
@@ -172,8 +194,8 @@ class Live {
   // Opens the live session's camera again from scratch (after it failed, or once another camera
   // was chosen); the session and its shots stay. False without a live, unfinished session.
   bool retry_camera();
-  // A hit for the live session (/api/hit); safe from any thread.
-  ShotResult on_shot(std::int64_t nilai);
+  // A hit for the live session (/api/hit, the detector's runs); safe from any thread.
+  ShotResult on_shot(std::int64_t nilai, const ShotPlace& place = {});
   // Trigger clicks for the live, unfinished session (/api/klik), server epoch ms: how many were
   // kept (none past MAX_KLIK, none already known), or none when no session is live and running.
   std::optional<std::size_t> on_clicks(const std::vector<std::int64_t>& t_ms);
@@ -199,7 +221,7 @@ class Live {
   std::shared_ptr<LiveSession> current() const;
 
  private:
-  ShotResult shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai);
+  ShotResult shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai, const ShotPlace& place);
   bool challenge_done_locked(LiveSession& s, double now);
   void finish_and_stop(std::shared_ptr<LiveSession> s);
   FinishResult store(LiveSession& s);

@@ -9,6 +9,9 @@ namespace session {
 
 namespace {
 
+// A sheet is well under a metre across; anything further is no position on it.
+constexpr double MAX_POSITION_MM = 1000.0;
+
 // The drill flow: the same drill again, and dropping a live session.
 void register_drill_routes(web::Server& server, Live& live) {
   // Answers like the start form: a redirect to where the drill runs.
@@ -82,14 +85,18 @@ void register_routes(web::Server& server, Live& live) {
   });
 
   server.post("/sesi/mulai", [&live](web::Ctx& c) {
-    StartForm form{web::form_field(c.req, "nama"),           web::form_field(c.req, "target"),
-                   web::form_field(c.req, "tipe"),           web::form_field(c.req, "challenge_kind"),
-                   web::form_field(c.req, "target_tembakan"), web::form_field(c.req, "sesi_lama")};
+    StartForm form{web::form_field(c.req, "nama"),
+                   web::form_field(c.req, "target"),
+                   web::form_field(c.req, "tipe"),
+                   web::form_field(c.req, "challenge_kind"),
+                   web::form_field(c.req, "target_tembakan"),
+                   web::form_field(c.req, "sesi_lama")};
     form.aba_aba = web::form_field(c.req, "aba_aba");
     form.jeda_min = web::form_field(c.req, "jeda_min");
     form.jeda_max = web::form_field(c.req, "jeda_max");
     form.par = web::form_field(c.req, "par");
     form.par_dihitung = web::form_field(c.req, "par_dihitung");
+    form.jarak_m = web::form_field(c.req, "jarak_m");
     Started started = live.begin(form);
     if (started.error) return c.fail(400, *started.error);  // a drill that cannot run starts nothing
     c.redirect(started.url);
@@ -128,7 +135,21 @@ void register_routes(web::Server& server, Live& live) {
       if (!v) return c.fail(400, "nilai bukan bilangan bulat");
       nilai = *v;
     }
-    switch (live.on_shot(nilai)) {
+    // A caller that knows where the shot landed may say so: both coordinates, in millimetres.
+    ShotPlace place;
+    const auto x = body.value.find("x_mm"), y = body.value.find("y_mm");
+    if (x != body.value.end() || y != body.value.end()) {
+      const auto mm = [&](const auto& it) -> std::optional<double> {
+        if (it == body.value.end() || !it->is_number()) return std::nullopt;
+        const double v = it->template get<double>();
+        if (!std::isfinite(v) || std::abs(v) > MAX_POSITION_MM) return std::nullopt;
+        return v;
+      };
+      place.x_mm = mm(x);
+      place.y_mm = mm(y);
+      if (!place.x_mm || !place.y_mm) return c.fail(400, "x_mm dan y_mm harus angka (milimeter)");
+    }
+    switch (live.on_shot(nilai, place)) {
       case ShotResult::TooLarge:
         return c.fail(400, "nilai terlalu besar untuk skor");
       case ShotResult::NoSession:  // finished between the check above and now

@@ -34,7 +34,8 @@ nlohmann::json SessionRow::to_json() const {
           {"tipe", tipe},
           {"target_n", or_null(target_n)},
           {"durasi_challenge", or_null(durasi_challenge)},
-          {"saksi", or_null(saksi)}};
+          {"saksi", or_null(saksi)},
+          {"jarak_m", or_null(jarak_m)}};
 }
 
 std::optional<SessionRow> SessionRow::from_json(const nlohmann::json& doc) {
@@ -70,6 +71,7 @@ std::optional<SessionRow> SessionRow::from_json(const nlohmann::json& doc) {
   row.target_n = integer("target_n");
   row.durasi_challenge = real("durasi_challenge");
   row.saksi = text("saksi");
+  row.jarak_m = real("jarak_m");  // absent in files written before distances were kept
   return row;
 }
 
@@ -127,7 +129,7 @@ void SessionStore::insert(const SessionRow& row, bool check_stored) const {
     if (!stored) {
       db.prepare(
             "INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots, tipe, target_n, "
-            "durasi_challenge, saksi) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            "durasi_challenge, saksi, jarak_m) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
           .bind(1, row.nama)
           .bind(2, row.mode)
           .bind(3, row.waktu)
@@ -140,6 +142,7 @@ void SessionStore::insert(const SessionRow& row, bool check_stored) const {
           .bind(10, sql_or_null(row.target_n))
           .bind(11, sql_or_null(row.durasi_challenge))
           .bind(12, sql_or_null(row.saksi))
+          .bind(13, sql_or_null(row.jarak_m))
           .run();
     }
     db.exec("COMMIT");

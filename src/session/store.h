@@ -29,6 +29,7 @@ struct SessionRow {
   std::optional<std::int64_t> target_n;
   std::optional<double> durasi_challenge;
   std::optional<std::string> saksi;  // the trigger-click counts as JSON text, when clicks were sent
+  std::optional<double> jarak_m;  // shooting distance in metres, when the shooter gave it
 
   nlohmann::json to_json() const;
   static std::optional<SessionRow> from_json(const nlohmann::json& doc);

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "vision/paper.h"
 #include "vision/settings.h"
+#include "vision/target_geometry.h"
 #include "vision/webcam.h"
 
 namespace vision {
@@ -256,12 +257,18 @@ bool Detector::do_start(RunRequest& request) {
     shot_vals_.clear();
     trial_shots_.clear();
     live_H_.reset();
-    current_on_hit_ = request.on_hit;
+    // A caller that only wants values gets them from the same path.
+    if (request.on_placed_hit)
+      current_on_hit_ = request.on_placed_hit;
+    else if (request.on_hit)
+      current_on_hit_ = [value_only = request.on_hit](const Hit& hit) { value_only(hit.value); };
+    else
+      current_on_hit_ = nullptr;
+    run->on_hit = current_on_hit_;
   }
   popper_down_ = false;
   reload_calib();
 
-  run->on_hit = std::move(request.on_hit);
   current_ = run;
   running_ = true;
   if (request.on_started) request.on_started(run->id);
@@ -422,7 +429,11 @@ void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double
       shot_vals_.push_back(r.paper_shot->value);
     }
   }
-  for (const auto& shot : r.fired) emit_for(run, shot.value);
+  for (const auto& shot : r.fired) {
+    Hit hit{shot.value, std::nullopt, shot.plate};
+    if (shot.print) hit.mm = target::to_mm(*shot.print);
+    emit_for(run, hit);
+  }
   if (boards_) {
     if (r.fallen) boards_->hit(r.fallen->device_id, r.fallen->channel);
     for (const auto& z : r.raised) boards_->reset(z.device_id, z.channel);
@@ -433,32 +444,34 @@ void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double
   if (!jpeg.empty()) publish_jpeg(std::move(jpeg));
 }
 
-void Detector::emit_for(const Run& run, std::int64_t value) {
+void Detector::emit_for(const Run& run, const Hit& hit) {
   if (!run.on_hit) {
     std::lock_guard lk(records_mutex_);
-    trial_shots_.push_back(value);
+    trial_shots_.push_back(hit.value);
     return;
   }
   try {
-    run.on_hit(value);
+    run.on_hit(hit);
   } catch (const std::exception& e) {
     std::cerr << "[detector] hit callback gagal: " << e.what() << std::endl;
   } catch (...) {
   }
 }
 
-void Detector::_emit(std::int64_t nilai) {
-  HitCallback callback;
+void Detector::_emit(std::int64_t nilai) { emit_current(Hit{nilai, std::nullopt, std::nullopt}); }
+
+void Detector::emit_current(const Hit& hit) {
+  PlacedHitCallback callback;
   {
     std::lock_guard lk(records_mutex_);
     if (!current_on_hit_) {
-      trial_shots_.push_back(nilai);
+      trial_shots_.push_back(hit.value);
       return;
     }
     callback = current_on_hit_;
   }
   try {
-    callback(nilai);
+    callback(hit);
   } catch (const std::exception& e) {
     std::cerr << "[detector] hit callback gagal: " << e.what() << std::endl;
   } catch (...) {
@@ -522,7 +535,7 @@ bool Detector::_fire_zone_at(double x, double y, double now) {
   auto fell = zones_.fire_at(x, y, now);
   if (!fell) return false;
   popper_down_ = true;
-  _emit(1);
+  emit_current(Hit{1, std::nullopt, *fell});
   if (boards_) boards_->hit(fell->device_id, fell->channel);
   return true;
 }

@@ -64,6 +64,13 @@ class BoardLink {
 };
 
 using HitCallback = std::function<void(std::int64_t)>;
+// A fired shot with where it landed, when that is known.
+struct Hit {
+  std::int64_t value = 0;
+  std::optional<cv::Point2d> mm;  // paper: millimetres from the target centre, x right, y up
+  std::optional<Zone> plate;      // steel: the zone that fell
+};
+using PlacedHitCallback = std::function<void(const Hit&)>;
 using RunId = std::uint64_t;
 
 struct RunRequest {
@@ -80,6 +87,8 @@ struct RunRequest {
   // camera retry only while the run it replaces is still the current one (0: no such condition).
   bool only_if_idle = false;
   RunId only_replacing = 0;
+  // The session's callback: each value with where it landed; taken instead of on_hit when set.
+  PlacedHitCallback on_placed_hit;
 };
 
 class Detector {
@@ -184,7 +193,7 @@ class Detector {
  private:
   struct Run {
     RunId id = 0;
-    HitCallback on_hit;
+    PlacedHitCallback on_hit;
     common::OwnedThread worker;
   };
   struct Command {
@@ -205,7 +214,8 @@ class Detector {
   std::unique_ptr<FrameSource> reconnect(Run& run, const SourceSpec& spec, const SourceOpener& opener,
                                          common::StopSignal& stop);
   void process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double now);
-  void emit_for(const Run& run, std::int64_t value);
+  void emit_for(const Run& run, const Hit& hit);
+  void emit_current(const Hit& hit);
   bool is_current(const Run& run) const { return current_run_.load() == run.id; }
   // Status writes from a worker count only while its run is the current one.
   void set_status_for(const Run& run, const std::string& text);
@@ -229,7 +239,7 @@ class Detector {
   std::optional<cv::Matx33d> live_H_;
   bool exposure_locked_ = false;
   std::string exposure_note_;
-  HitCallback current_on_hit_;
+  PlacedHitCallback current_on_hit_;
   TabletConfig tablet_;
   SourceOpener opener_;
   CommandRunner run_command_;

@@ -51,7 +51,7 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
       if (auto fell = zones.fire_at(lx, ly, now)) {
         last_shot_ = now;
         armed_ = false;
-        result.fired.push_back({lx, ly, 1});
+        result.fired.push_back({lx, ly, 1, std::nullopt, *fell});
         result.fallen = *fell;
       }
     }
@@ -64,7 +64,7 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
         last_shot_ = now;
         armed_ = false;
         result.paper_shot = PaperShot{printed, value};
-        result.fired.push_back({lx, ly, value});
+        result.fired.push_back({lx, ly, value, printed, std::nullopt});
       }
     }
   }

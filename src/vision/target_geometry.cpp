@@ -2,6 +2,12 @@
 
 namespace vision::target {
 
+cv::Point2d to_mm(cv::Point2d print) {
+  return {(print.x - CENTER.x) * MM_PER_UNIT, (CENTER.y - print.y) * MM_PER_UNIT};
+}
+
+cv::Point2d from_mm(cv::Point2d mm) { return {CENTER.x + mm.x / MM_PER_UNIT, CENTER.y - mm.y / MM_PER_UNIT}; }
+
 std::map<int, cv::Point2d> marker_centers() {
   // Each marker's centre sits half a marker inside its margin from the two nearest edges.
   constexpr double lo = MARKER_MARGIN + MARKER_SIZE / 2.0;

@@ -22,6 +22,15 @@ inline constexpr std::array<int, 4> MARKER_IDS{0, 1, 2, 3};  // top-left, top-ri
 inline constexpr int MARKER_SIZE = 140;
 inline constexpr int MARKER_MARGIN = 20;
 inline constexpr cv::aruco::PREDEFINED_DICTIONARY_NAME ARUCO_DICT = cv::aruco::DICT_4X4_50;
+// The canvas side on the A4 sheet the app hands out (the print tool's largest whole-millimetre
+// square that fits A4 beside its notes): what a shooter measures on paper, and the scale of the
+// positions kept with every shot. A Letter print is 191 mm, 3 % larger.
+inline constexpr double SIDE_MM = 186.0;
+inline constexpr double MM_PER_UNIT = SIDE_MM / CANVAS;
+
+// Print space -> millimetres from the target centre on the printed sheet, x right, y up; and back.
+cv::Point2d to_mm(cv::Point2d print);
+cv::Point2d from_mm(cv::Point2d mm);
 
 // Marker id -> print-space centre: (90, 90), (910, 90), (910, 910), (90, 910).
 std::map<int, cv::Point2d> marker_centers();

@@ -163,10 +163,20 @@ const Server::Route* Server::match_pattern(bool post, const std::string& path, s
         same = p.segments[i] == parts[i];
         continue;
       }
+      // ":id.csv": the number followed by that fixed ending, so one record has its own
+      // download beside its page.
+      const std::size_t dot = p.segments[i].find('.');
+      const std::string suffix = dot == std::string::npos ? std::string() : p.segments[i].substr(dot);
+      const std::string& part = parts[i];
+      if (part.size() < suffix.size() || part.compare(part.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        same = false;
+        continue;
+      }
+      const std::string digits = part.substr(0, part.size() - suffix.size());
       // Numbers only, and no more digits than a 64-bit id has: a route never sees a wild value.
-      same = !parts[i].empty() && parts[i].size() <= 18 &&
-             std::all_of(parts[i].begin(), parts[i].end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-      found.push_back(parts[i]);
+      same = !digits.empty() && digits.size() <= 18 &&
+             std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      found.push_back(digits);
     }
     if (same) {
       params = std::move(found);

@@ -103,7 +103,8 @@ class Server {
 
   // `pattern` is an exact path, or a path with number segments written ":name", e.g.
   // "/riwayat/:id/hapus", which match 1 to 18 digits and reach the handler in `Ctx::path_params`
-  // in order. Exact paths are looked up first.
+  // in order. A number segment may end in a fixed text, e.g. "/riwayat/:id.csv", which matches
+  // "/riwayat/12.csv" only. Exact paths are looked up first.
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, Handler handler);
   // Streamed routes (MJPEG), counted against `max_streams`.

@@ -119,3 +119,61 @@ test('a stored session is deleted from the history only after the shooter confir
   assert.deepEqual(env.browser.pageErrors, []);
   await page.close();
 });
+
+test('a session detail page numbers every shot on the target where it landed', { timeout: 60000 }, async () => {
+  // Positions in millimetres from the centre, x right, y up; the last one a miss beyond the rings.
+  const shots = [
+    { nilai: 10, x_mm: 2.5, y_mm: -1.5 },
+    { nilai: 8, x_mm: -20, y_mm: 12 },
+    { nilai: 0, x_mm: 70, y_mm: -80 },
+  ];
+  await startSession(env.app.base, { nama: 'Grup', target: 'kertas', tipe: 'free_fire', jarak_m: '10' });
+  for (const s of shots) await postHit(env.app.base, s.nilai, { x_mm: s.x_mm, y_mm: s.y_mm });
+
+  // Position of a mark on the drawn target, in the target's own canvas units.
+  const placed = (page, svg) =>
+    page.evaluate((sel) => {
+      const box = document.querySelector(sel).getBoundingClientRect();
+      return [...document.querySelectorAll(sel + ' .tanda-tembakan')].map((g) => {
+        const r = g.querySelector('circle').getBoundingClientRect();
+        return {
+          no: g.querySelector('text').textContent,
+          terakhir: g.classList.contains('terakhir'),
+          x: ((r.x + r.width / 2 - box.x) / box.width) * 1000,
+          y: ((r.y + r.height / 2 - box.y) / box.height) * 1000,
+        };
+      });
+    }, svg);
+  // 186 mm of printed canvas are 1000 units; y grows downwards on screen.
+  const want = shots.map((s) => ({ x: 500 + (s.x_mm * 1000) / 186, y: 500 - (s.y_mm * 1000) / 186 }));
+  const assertAt = (marks) => {
+    assert.deepEqual(marks.map((m) => m.no), ['1', '2', '3']);
+    marks.forEach((m, i) => {
+      assert.ok(Math.abs(m.x - want[i].x) < 2 && Math.abs(m.y - want[i].y) < 2, `shot ${i + 1} at ${m.x},${m.y}`);
+    });
+  };
+
+  const page = await env.browser.newPage();
+  await page.goto(`${env.app.base}/sesi/live`);
+  await page.waitForFunction(() => document.querySelectorAll('#sasaran-live .tanda-tembakan').length === 3);
+  const live = await placed(page, '#sasaran-live');
+  assertAt(live);
+  assert.deepEqual(live.map((m) => m.terakhir), [false, false, true], 'the newest shot is marked');
+  await finishSession(env.app.base);
+
+  await page.goto(`${env.app.base}/riwayat`);
+  await page.locator('#daftar-sesi tbody.sesi').first().locator('.kol-nama a').click();
+  await page.waitForSelector('#sasaran-sesi[data-siap="1"]');
+  await snap(page, 'riwayat-detail');
+  assertAt(await placed(page, '#sasaran-sesi'));
+  assert.equal(await page.locator('#sasaran-sesi .pusat-grup').count(), 1);
+  assert.deepEqual(await texts(page, '#grup-pusat span'), ['17.5', '-23.2']);
+  assert.match(await page.textContent('#grup-sebaran'), /^\d+(\.\d)? mm · \d+(\.\d+)? MOA$/);
+  assert.equal(await page.locator('#tabel-tembakan .baris-tembakan').count(), 3);
+
+  const id = await page.getAttribute('#detail-sesi', 'data-id');
+  const missing = await fetch(`${env.app.base}/riwayat/${Number(id) + 1000}`);
+  assert.equal(missing.status, 404);
+  assert.deepEqual(env.browser.pageErrors, []);
+  await page.close();
+});

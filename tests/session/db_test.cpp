@@ -41,7 +41,7 @@ TEST(Database, EveryKindOfExistingDatabaseEndsWithTheCurrentTableAndItsRows) {
                                       "tipe:TEXT",
                                       "target_n:INTEGER",
                                       "durasi_challenge:REAL",
-                                      "saksi:TEXT"};
+                                      "saksi:TEXT", "jarak_m:REAL"};
   const struct {
     const char* name;
     std::vector<const char*> before;  // statements run on the database before the start

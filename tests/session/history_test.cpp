@@ -147,7 +147,7 @@ TEST_F(HistoryDb, HistoryListsTheFiftyNewestWithEveryColumnAndTheirShots) {
   const ojson& newest = list.front();
   EXPECT_EQ(keys(newest),
             (std::vector<std::string>{"id", "nama", "mode", "waktu", "skor", "durasi", "jumlah_tembakan", "akurasi",
-                                      "shots", "tipe", "target_n", "durasi_challenge", "saksi", "shots_list"}));
+                                      "shots", "tipe", "target_n", "durasi_challenge", "saksi", "jarak_m", "shots_list"}));
   EXPECT_EQ(newest["nama"], "S51");
   EXPECT_EQ(newest["target_n"], nullptr);
   EXPECT_EQ(newest["shots_list"], ojson::parse(shots));

@@ -39,7 +39,8 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   EXPECT_EQ(live->status, 200);
   EXPECT_NE(live->body.find("Sasaran Kertas \u00b7 Free Fire"), std::string::npos);
 
-  // The idle form has exactly three keys; the live form fifteen in a fixed order, then the drill's.
+  // The idle form has exactly three keys; the live form fifteen in a fixed order, then the drill's,
+  // then each shot's position.
   auto st = app.state();
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(c.Get("/api/state")->body);
@@ -47,7 +48,7 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"aktif", "nama", "target", "tipe", "skor", "jumlah", "akurasi", "durasi", "timer",
                                       "shots", "selesai", "challenge", "cam", "popper_down", "poppers", "aba",
-                                      "waktu_tembakan", "split", "dini", "lewat_par", "saksi", "saksi_terlewat",
+                                      "waktu_tembakan", "split", "dini", "lewat_par", "posisi_mm", "saksi", "saksi_terlewat",
                                       "server_ms"}));
   EXPECT_EQ(st["nama"], "Ani");
 }
@@ -254,9 +255,7 @@ TEST(SessionRoutes, TheFormOffersToKeepARunningSessionAndKeepingStoresItOnce) {
 
   std::vector<std::thread> clicks;
   for (int i = 0; i < 2; ++i)
-    clicks.emplace_back([&app] {
-      app.client().Post("/sesi/mulai", "nama=Dua&target=kertas&sesi_lama=simpan", kForm);
-    });
+    clicks.emplace_back([&app] { app.client().Post("/sesi/mulai", "nama=Dua&target=kertas&sesi_lama=simpan", kForm); });
   for (auto& t : clicks) t.join();
   EXPECT_EQ(app.state()["nama"], "Dua");
   ASSERT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);

@@ -139,11 +139,12 @@ export async function getState(base) {
   return res.json();
 }
 
-export async function postHit(base, nilai) {
+// `place`: optional {x_mm, y_mm}, where the shot landed on the paper.
+export async function postHit(base, nilai, place = {}) {
   const res = await fetch(`${base}/api/hit`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ nilai }),
+    body: JSON.stringify({ nilai, ...place }),
   });
   const body = await res.json();
   if (res.status !== 200) throw new Error(`/api/hit answered ${res.status}: ${JSON.stringify(body)}`);

@@ -318,6 +318,21 @@
     lebih.textContent = awal ? '(' + TEMBAKAN_TAMPIL + ' terakhir dari ' + shots.length + ')' : '';
   }
 
+  // On paper the printed target fills in shot by shot, the newest marked; the state's posisi_mm
+  // holds each shot's place (null where none is known).
+  let sasaranTerakhir = null;
+  function gambarSasaranLive(posisi) {
+    const svg = $('sasaran-live');
+    const target = $('live').dataset.target;
+    if (!svg || !window.Sasaran || (target !== 'kertas' && target !== 'campuran')) return;
+    const kunci = JSON.stringify(posisi);
+    if (kunci === sasaranTerakhir) return;
+    sasaranTerakhir = kunci;
+    const shots = posisi.map((p, i) => (Array.isArray(p) ? { no: i + 1, x_mm: p[0], y_mm: p[1] } : { no: i + 1 }));
+    window.Sasaran.gambar(svg, shots, { terakhir: true });
+    svg.removeAttribute('hidden'); // an SVG element has no `hidden` property
+  }
+
   // Popper zones stay calibrated whatever the target; on paper alone they are only noise.
   function gambarPopper(poppers) {
     const list = Array.isArray(poppers) && $('live').dataset.target !== 'kertas' ? poppers : [];
@@ -500,6 +515,7 @@
 
     gambarChallenge(c, s.selesai);
     gambarTembakan(Array.isArray(s.shots) ? s.shots : []);
+    gambarSasaranLive(Array.isArray(s.posisi_mm) ? s.posisi_mm : []);
     gambarPopper(s.poppers);
     gambarKamera(s.cam);
 
