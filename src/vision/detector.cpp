@@ -104,9 +104,6 @@ void Detector::reload_calib() {
 void Detector::set_threshold(int v) {
   update_tuning([&](Tuning& t) { t.threshold = v; });
 }
-void Detector::set_scoring(bool on) {
-  update_tuning([&](Tuning& t) { t.scoring = on; });
-}
 void Detector::set_editing(Editing what) {
   update_tuning([&](Tuning& t) { t.editing = what; });
 }
@@ -128,9 +125,6 @@ bool Detector::set_scoring_for(RunId run, bool on) {
 }
 void Detector::set_laser_mode(LaserMode mode) {
   update_tuning([&](Tuning& t) { t.laser_mode = mode; });
-}
-void Detector::set_green_hsv(GreenHsv bounds) {
-  update_tuning([&](Tuning& t) { t.green_hsv = bounds; });
 }
 GreenHsv Detector::merge_green_hsv(const GreenHsvPatch& patch) {
   GreenHsv merged;
@@ -254,9 +248,7 @@ bool Detector::do_start(RunRequest& request) {
   {
     std::lock_guard lk(records_mutex_);
     shot_pts_.clear();
-    shot_vals_.clear();
     trial_shots_.clear();
-    live_H_.reset();
     // A caller that only wants values gets them from the same path.
     if (request.on_placed_hit)
       current_on_hit_ = request.on_placed_hit;
@@ -423,16 +415,12 @@ void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double
   if (!is_current(run)) return;
   {
     std::lock_guard lk(records_mutex_);
-    if (r.live_H) live_H_ = r.live_H;
-    if (r.paper_shot) {
-      shot_pts_.push_back(r.paper_shot->print);
-      shot_vals_.push_back(r.paper_shot->value);
-    }
+    if (r.paper_shot) shot_pts_.push_back(r.paper_shot->print);
   }
   for (const auto& shot : r.fired) {
     Hit hit{shot.value, std::nullopt, shot.plate};
     if (shot.print) hit.mm = target::to_mm(*shot.print);
-    emit_for(run, hit);
+    deliver(run.on_hit, hit);
   }
   if (boards_) {
     if (r.fallen) boards_->hit(r.fallen->device_id, r.fallen->channel);
@@ -444,39 +432,27 @@ void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double
   if (!jpeg.empty()) publish_jpeg(std::move(jpeg));
 }
 
-void Detector::emit_for(const Run& run, const Hit& hit) {
-  if (!run.on_hit) {
+void Detector::deliver(const PlacedHitCallback& on_hit, const Hit& hit) {
+  if (!on_hit) {
     std::lock_guard lk(records_mutex_);
     trial_shots_.push_back(hit.value);
     return;
   }
+  // A failing session must not end the frame worker that delivered the shot.
   try {
-    run.on_hit(hit);
+    on_hit(hit);
   } catch (const std::exception& e) {
     std::cerr << "[detector] hit callback gagal: " << e.what() << std::endl;
   } catch (...) {
   }
 }
 
-void Detector::_emit(std::int64_t nilai) { emit_current(Hit{nilai, std::nullopt, std::nullopt}); }
-
-void Detector::emit_current(const Hit& hit) {
-  PlacedHitCallback callback;
-  {
-    std::lock_guard lk(records_mutex_);
-    if (!current_on_hit_) {
-      trial_shots_.push_back(hit.value);
-      return;
-    }
-    callback = current_on_hit_;
-  }
-  try {
-    callback(hit);
-  } catch (const std::exception& e) {
-    std::cerr << "[detector] hit callback gagal: " << e.what() << std::endl;
-  } catch (...) {
-  }
+PlacedHitCallback Detector::current_on_hit() const {
+  std::lock_guard lk(records_mutex_);
+  return current_on_hit_;
 }
+
+void Detector::_emit(std::int64_t nilai) { deliver(current_on_hit(), Hit{nilai, std::nullopt, std::nullopt}); }
 
 void Detector::set_status_for(const Run& run, const std::string& text) {
   {
@@ -524,7 +500,6 @@ void Detector::reset_trial() {
     std::lock_guard lk(records_mutex_);
     trial_shots_.clear();
     shot_pts_.clear();
-    shot_vals_.clear();
   }
   zones_.raise_all();
   popper_down_ = false;
@@ -535,7 +510,7 @@ bool Detector::_fire_zone_at(double x, double y, double now) {
   auto fell = zones_.fire_at(x, y, now);
   if (!fell) return false;
   popper_down_ = true;
-  emit_current(Hit{1, std::nullopt, *fell});
+  deliver(current_on_hit(), Hit{1, std::nullopt, *fell});
   if (boards_) boards_->hit(fell->device_id, fell->channel);
   return true;
 }
@@ -560,19 +535,6 @@ std::vector<std::int64_t> Detector::trial_shots() const {
 std::string Detector::status() const {
   std::lock_guard lk(status_mutex_);
   return status_;
-}
-std::optional<cv::Matx33d> Detector::paper_H() const {
-  if (auto stored = tuning()->paper_H) return stored;
-  std::lock_guard lk(records_mutex_);
-  return live_H_;
-}
-std::vector<cv::Point2d> Detector::shot_pts() const {
-  std::lock_guard lk(records_mutex_);
-  return shot_pts_;
-}
-std::vector<std::int64_t> Detector::shot_vals() const {
-  std::lock_guard lk(records_mutex_);
-  return shot_vals_;
 }
 
 SourceOpener Detector::default_opener() const {

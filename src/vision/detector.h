@@ -122,7 +122,8 @@ class Detector {
   // when no frame came meanwhile (nothing runs, the camera delivers nothing). Frames are copied
   // only while somebody waits for one.
   std::optional<cv::Mat> next_raw_frame(std::chrono::milliseconds max_wait);
-  // Hands a value to the current run's hit callback, or to trial_shots without one.
+  // Hands a value to the current run's hit callback, or to trial_shots without one: the same
+  // delivery a fired shot of the worker takes.
   void _emit(std::int64_t nilai);
   // Forgets the run's shots and stands every zone up; every enabled board raises all channels.
   void reset_trial();
@@ -140,7 +141,6 @@ class Detector {
   int threshold() const { return tuning()->threshold; }
   void set_threshold(int v);
   bool scoring() const { return tuning()->scoring; }
-  void set_scoring(bool on);
   // Sets scoring only while `run` is the current run or nothing runs (checked together with the
   // change): a test switch meant for a preview never turns scoring off in a session that started
   // meanwhile. True when it was set.
@@ -153,7 +153,6 @@ class Detector {
   LaserMode laser_mode() const { return tuning()->laser_mode; }
   void set_laser_mode(LaserMode mode);
   GreenHsv green_hsv() const { return tuning()->green_hsv; }
-  void set_green_hsv(GreenHsv bounds);
   // Changes only the given members, as one step against other changes; answers the new bounds.
   struct GreenHsvPatch {
     std::optional<int> h_min, h_max, s_min;
@@ -161,7 +160,6 @@ class Detector {
   GreenHsv merge_green_hsv(const GreenHsvPatch& patch);
   bool auto_rearm() const { return tuning()->auto_rearm; }
   void set_auto_rearm(bool on);
-  double rearm_delay() const { return tuning()->rearm_delay; }
   DetectorKind detector_kind() const { return tuning()->detector; }
 
   bool exposure_locked() const;
@@ -169,13 +167,8 @@ class Detector {
   std::vector<std::int64_t> trial_shots() const;
   bool running() const { return running_.load(); }
   std::string status() const;
-  // The stored calibration, or the homography the markers gave last in this run.
-  std::optional<cv::Matx33d> paper_H() const;
-  std::vector<cv::Point2d> shot_pts() const;
-  std::vector<std::int64_t> shot_vals() const;
   bool popper_down() const { return popper_down_.load(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  BoardLink* boards() const { return boards_; }
   // Worker threads whose body has not returned yet (the current one and any still ending).
   int live_workers() const { return workers_alive_.load(); }
 
@@ -214,8 +207,9 @@ class Detector {
   std::unique_ptr<FrameSource> reconnect(Run& run, const SourceSpec& spec, const SourceOpener& opener,
                                          common::StopSignal& stop);
   void process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double now);
-  void emit_for(const Run& run, const Hit& hit);
-  void emit_current(const Hit& hit);
+  // The one way a hit leaves the detector: to `on_hit`, or into trial_shots without one.
+  void deliver(const PlacedHitCallback& on_hit, const Hit& hit);
+  PlacedHitCallback current_on_hit() const;
   bool is_current(const Run& run) const { return current_run_.load() == run.id; }
   // Status writes from a worker count only while its run is the current one.
   void set_status_for(const Run& run, const std::string& text);
@@ -235,8 +229,6 @@ class Detector {
   mutable std::mutex records_mutex_;  // guards the run records below
   std::vector<std::int64_t> trial_shots_;
   std::vector<cv::Point2d> shot_pts_;
-  std::vector<std::int64_t> shot_vals_;
-  std::optional<cv::Matx33d> live_H_;
   bool exposure_locked_ = false;
   std::string exposure_note_;
   PlacedHitCallback current_on_hit_;
