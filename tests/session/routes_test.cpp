@@ -41,16 +41,19 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   EXPECT_EQ(live->status, 200);
   EXPECT_NE(live->body.find("Sasaran Kertas \u00b7 Free Fire"), std::string::npos);
 
-  // The idle form has exactly three keys; the live form fifteen in a fixed order, then the drill's.
+  // The live form has fifteen keys in a fixed order, then the drill's, then the camera's health.
   auto st = app.state();
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(c.Get("/api/state")->body);
   for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"aktif", "nama", "target", "tipe", "skor", "jumlah", "akurasi", "durasi", "timer",
-                                      "shots", "selesai", "challenge", "cam", "popper_down", "poppers", "aba",
-                                      "waktu_tembakan", "split", "dini", "lewat_par"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "aktif",   "nama",  "target",         "tipe",    "skor",      "jumlah",    "akurasi",
+                      "durasi",  "timer", "shots",          "selesai", "challenge", "cam",       "popper_down",
+                      "poppers", "aba",   "waktu_tembakan", "split",   "dini",      "lewat_par", "kesehatan"}));
   EXPECT_EQ(st["nama"], "Ani");
+  // No camera delivers here: no figures yet, only the count of video viewers.
+  EXPECT_EQ(st["kesehatan"], nlohmann::json::parse(R"({"fps_kamera": null, "fps_olah": null, "biaya_ms_p50": null,
+                                                      "biaya_ms_p99": null, "frame_hilang": null, "penonton": 0})"));
 }
 
 TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {
@@ -255,9 +258,7 @@ TEST(SessionRoutes, TheFormOffersToKeepARunningSessionAndKeepingStoresItOnce) {
 
   std::vector<std::thread> clicks;
   for (int i = 0; i < 2; ++i)
-    clicks.emplace_back([&app] {
-      app.client().Post("/sesi/mulai", "nama=Dua&target=kertas&sesi_lama=simpan", kForm);
-    });
+    clicks.emplace_back([&app] { app.client().Post("/sesi/mulai", "nama=Dua&target=kertas&sesi_lama=simpan", kForm); });
   for (auto& t : clicks) t.join();
   EXPECT_EQ(app.state()["nama"], "Dua");
   ASSERT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
