@@ -268,7 +268,7 @@ TEST(DetectorSettings, SavingMergesAndKeepsUnknownKeys) {
   EXPECT_THROW(vision::save_settings(dir / "blocked" / "settings.json", {{"threshold", 1}}), std::exception);
 }
 
-// Nobody watching: the run processes frames but encodes none. A route that wants the picture
+// Nobody watching: the run processes frames (and measures them) but encodes none. A route that wants the picture
 // gets it encoded then, once, however often it asks for the same frame.
 TEST(Detector, FramesAreEncodedOnlyWhenSomebodyAsks) {
   Fixture f;
@@ -282,8 +282,14 @@ TEST(Detector, FramesAreEncodedOnlyWhenSomebodyAsks) {
   ASSERT_GE(reads.load(), 10);
   EXPECT_TRUE(f.d.feed().has_frame());
   EXPECT_EQ(f.d.feed().encodes(), 0u);
+  // Meanwhile the run measures itself; nothing is measured once no camera runs.
+  auto health = f.d.health();
+  ASSERT_TRUE(health);
+  EXPECT_GT(health->fps_olah, 0.0);
+  EXPECT_GT(health->biaya_ms_p99, 0.0);
 
   f.d.stop();
+  EXPECT_FALSE(f.d.health());
   auto first = f.d.get_jpeg();
   auto again = f.d.get_jpeg();
   ASSERT_TRUE(first && again);
