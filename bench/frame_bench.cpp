@@ -1,7 +1,10 @@
 // The whole per-frame work of a detector run (grey image, mask, spot choice, markers when they
-// are searched, overlays, JPEG) on generated realistic scenes, on one thread, once with each spot
-// finder ("standar" and "adaptif").
-//   800x450 IR with a stored calibration: target at most 3 ms per frame.
+// are searched, overlays, handing the frame to the video feed) on generated realistic scenes, on
+// one thread, once with each spot finder ("standar" and "adaptif"). "Watched" rows add the one
+// JPEG encoding a frame costs while somebody watches the video; "Unwatched" rows encode nothing,
+// as the detector does while no viewer is connected.
+//   800x450 IR with a stored calibration, unwatched: target at most 1 ms per frame (median).
+//   800x450 IR with a stored calibration, watched: target at most 3 ms per frame.
 //   1280x720 green with live markers:     target at most 15 ms per frame.
 //   The adaptive finder: at most twice the standard one's time per frame in both.
 // BM_Spots_* time the spot detection alone (grey image and spot finder, no markers, overlays or
@@ -15,6 +18,7 @@
 
 #include "scene/scene.h"
 #include "scene/stage_setup.h"
+#include "vision/frame_feed.h"
 #include "vision/frame_stage.h"
 
 namespace {
@@ -35,11 +39,13 @@ Setup make(scene::Laser laser, cv::Size size, bool stored_calibration, vision::D
   return s;
 }
 
-void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored, vision::DetectorKind kind) {
+void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored, vision::DetectorKind kind,
+         bool watched = true) {
   cv::setNumThreads(1);
   Setup s = make(laser, size, stored, kind);
   vision::FrameStage stage;
   vision::ZoneSet zones;
+  vision::FrameFeed feed;
   std::vector<cv::Point2d> shot_pts;
   std::size_t i = 0;
   double clock = 1.7e9;
@@ -52,10 +58,11 @@ void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored
     auto t0 = std::chrono::steady_clock::now();
     auto result = stage.process(frame, clock + static_cast<double>(i) / s.fps, s.tuning, zones, shot_pts);
     if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
-    auto jpeg = vision::encode_jpeg(frame);
+    feed.offer(std::move(frame));
+    // A viewer asks for the new frame's JPEG, encoded once for all of them.
+    if (watched) benchmark::DoNotOptimize(feed.latest());
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(result);
-    benchmark::DoNotOptimize(jpeg.data());
     ++i;
   }
   const double per_frame = busy / static_cast<double>(state.iterations());
@@ -79,8 +86,11 @@ void spots(benchmark::State& state, scene::Laser laser, cv::Size size, DetectorK
   }
 }
 
-void BM_Frame_IR_800x450_StoredCalibration(benchmark::State& state) {
-  run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Standar);
+void BM_Frame_IR_800x450_StoredCalibration_Watched(benchmark::State& state) {
+  run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Standar, true);
+}
+void BM_Frame_IR_800x450_StoredCalibration_Unwatched(benchmark::State& state) {
+  run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Standar, false);
 }
 void BM_Frame_IR_800x450_StoredCalibration_Adaptif(benchmark::State& state) {
   run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Adaptif);
@@ -103,7 +113,8 @@ void BM_Spots_Green_1280x720_Adaptif(benchmark::State& state) {
   spots(state, scene::Laser::green, {1280, 720}, DetectorKind::Adaptif);
 }
 
-BENCHMARK(BM_Frame_IR_800x450_StoredCalibration)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Watched)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Unwatched)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -13,6 +13,7 @@
 #include "session/db.h"
 #include "vision/calibration_routes.h"
 #include "vision/detector.h"
+#include "web/event_hub.h"
 #include "web/request.h"
 
 namespace session {
@@ -296,6 +297,8 @@ Started Live::begin(const StartForm& form) {
     set_current(record);
   };
   detector_.start(std::move(run));
+  publish_state();
+  if (bunyi_pada) publish("aba", aba_json(*record, now()));
   return {"/sesi/live", {}};
 }
 
@@ -326,8 +329,11 @@ bool Live::discard() {
   }
   s->stored_cv.notify_all();
   detector_.stop_run(s->detector_run.load());
-  std::lock_guard lk(current_mutex_);
-  if (current_ == s) current_.reset();
+  {
+    std::lock_guard lk(current_mutex_);
+    if (current_ == s) current_.reset();
+  }
+  publish_state();
   return true;
 }
 
@@ -388,6 +394,8 @@ std::optional<std::size_t> Live::on_clicks(const std::vector<std::int64_t>& t_ms
 ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai, const ShotPlace& place) {
   if (!s || current() != s) return ShotResult::NoSession;
   bool finish = false;
+  bool early = false;
+  nlohmann::json shot_event;
   {
     std::lock_guard lk(s->lock);
     if (s->selesai) return ShotResult::Dropped;
@@ -395,23 +403,43 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
     if (s->bunyi_pada && t < *s->bunyi_pada) {
       ++s->dini;
       if (s->dini_pada.size() < MAX_KLIK) s->dini_pada.push_back(t);
-      return ShotResult::Early;
+      early = true;
+    } else {
+      const double t0 = round3(t - s->time_zero());
+      const bool late = s->drill.par && t0 > *s->drill.par;
+      if (late && !s->drill.par_dihitung) nilai = 0;  // fired, but earns nothing
+      std::int64_t skor = 0;
+      if (__builtin_add_overflow(s->skor, nilai, &skor)) return ShotResult::TooLarge;
+      s->skor = skor;
+      if (s->challenge && !s->challenge->first_shot_at) s->challenge->first_shot_at = t;
+      double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
+      s->shots.push_back({nilai, round3(t - ref), t0, late, place});
+      s->shots.back().pada = t;
+      // The record as stored, plus its place and split, so a page can add it without asking.
+      shot_event = shot_json(s->shots.back());
+      shot_event["nomor"] = s->shots.size();
+      shot_event["split"] = s->shots.size() > 1 ? round3(t0 - s->shots[s->shots.size() - 2].t0) : t0;
+      shot_event["skor"] = s->skor;
+      finish = challenge_done_locked(*s, t);
+      if (finish) s->finishing = true;
     }
-    const double t0 = round3(t - s->time_zero());
-    const bool late = s->drill.par && t0 > *s->drill.par;
-    if (late && !s->drill.par_dihitung) nilai = 0;  // fired, but earns nothing
-    std::int64_t skor = 0;
-    if (__builtin_add_overflow(s->skor, nilai, &skor)) return ShotResult::TooLarge;
-    s->skor = skor;
-    if (s->challenge && !s->challenge->first_shot_at) s->challenge->first_shot_at = t;
-    double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
-    s->shots.push_back({nilai, round3(t - ref), t0, late, place});
-    s->shots.back().pada = t;
-    finish = challenge_done_locked(*s, t);
-    if (finish) s->finishing = true;
   }
+  if (!early) publish("tembakan", shot_event);
+  publish_state();  // score, challenge progress, or the false start
+  if (early) return ShotResult::Early;
   if (finish) finish_and_stop(s);
   return ShotResult::Recorded;
+}
+
+void Live::set_events(web::EventHub* hub) { events_.store(hub); }
+
+template <class Json>
+void Live::publish(const std::string& name, const Json& data) const {
+  if (web::EventHub* hub = events_.load()) hub->publish(name, data);
+}
+
+void Live::publish_state() const {
+  if (events_.load()) publish("sesi", state_dict());
 }
 
 void Live::finish_and_stop(std::shared_ptr<LiveSession> s) {
@@ -474,19 +502,7 @@ FinishResult Live::store(LiveSession& s) {
   }
   nlohmann::json shots_json = nlohmann::json::array();
   // `nilai` and `t` as every reader knows them; the drill's times beside them.
-  for (const auto& shot : shots) {
-    nlohmann::json one{{"nilai", shot.nilai}, {"t", shot.t}, {"t0", shot.t0}};
-    if (shot.lewat_par) one["lewat_par"] = true;
-    const ShotPlace& p = shot.place;
-    if (p.x_mm && p.y_mm) {
-      one["x_mm"] = *p.x_mm;
-      one["y_mm"] = *p.y_mm;
-    }
-    if (p.zona) one["zona"] = *p.zona;
-    if (p.papan) one["papan"] = *p.papan;
-    if (p.kanal) one["kanal"] = *p.kanal;
-    shots_json.push_back(std::move(one));
-  }
+  for (const auto& shot : shots) shots_json.push_back(shot_json(shot));
   row.shots = shots_json.dump();
   row.jumlah_tembakan = static_cast<std::int64_t>(shots.size());
   row.akurasi = accuracy(count_hits(shots), shots.size());
@@ -502,6 +518,7 @@ FinishResult Live::store(LiveSession& s) {
     throw;
   }
   mark_stored(s, result);
+  publish_state();  // "selesai" once stored
   return result;
 }
 
@@ -546,14 +563,57 @@ FinishResult Live::finish_by_hand() {
   // The session's own run: a session started in the meantime keeps its camera.
   detector_.stop_run(s->detector_run.load());
   FinishResult result = store(*s);
-  std::lock_guard lk(current_mutex_);
-  if (current_ == s) current_.reset();
+  {
+    std::lock_guard lk(current_mutex_);
+    if (current_ == s) current_.reset();
+  }
+  publish_state();
   return result;
+}
+
+nlohmann::json shot_json(const Shot& shot) {
+  nlohmann::json one{{"nilai", shot.nilai}, {"t", shot.t}, {"t0", shot.t0}};
+  if (shot.lewat_par) one["lewat_par"] = true;
+  const ShotPlace& p = shot.place;
+  if (p.x_mm && p.y_mm) {
+    one["x_mm"] = *p.x_mm;
+    one["y_mm"] = *p.y_mm;
+  }
+  if (p.zona) one["zona"] = *p.zona;
+  if (p.papan) one["papan"] = *p.papan;
+  if (p.kanal) one["kanal"] = *p.kanal;
+  return one;
+}
+
+nlohmann::ordered_json aba_json(const LiveSession& s, double now) {
+  if (!s.bunyi_pada) return nullptr;
+  auto ms = [](double secs) { return static_cast<std::int64_t>(std::llround(secs * 1000.0)); };
+  return {{"status", now < *s.bunyi_pada ? "siap" : "mulai"},
+          {"bunyi_pada", ms(*s.bunyi_pada)},
+          {"sekarang", ms(now)},
+          {"par", s.drill.par ? nlohmann::ordered_json(*s.drill.par) : nlohmann::ordered_json(nullptr)}};
+}
+
+// The camera's health figures (null while no camera runs); the viewer count always.
+static nlohmann::ordered_json health_json(const vision::Detector& detector) {
+  const auto h = detector.health();
+  auto value = [&](auto member) { return h ? nlohmann::ordered_json(member(*h)) : nlohmann::ordered_json(nullptr); };
+  auto ms = [](double v) { return std::round(v * 100.0) / 100.0; };
+  return {{"fps_kamera", value([&](const vision::Health& x) { return ms(x.fps_kamera); })},
+          {"fps_olah", value([&](const vision::Health& x) { return ms(x.fps_olah); })},
+          {"biaya_ms_p50", value([&](const vision::Health& x) { return ms(x.biaya_ms_p50); })},
+          {"biaya_ms_p99", value([&](const vision::Health& x) { return ms(x.biaya_ms_p99); })},
+          {"frame_hilang", value([](const vision::Health& x) { return x.frame_hilang; })},
+          {"penonton", detector.feed().viewers()}};
 }
 
 nlohmann::ordered_json Live::state_dict() const {
   auto s = current();
-  if (!s) return {{"aktif", false}, {"cam", detector_.status()}, {"preview", detector_.running()}};
+  if (!s)
+    return {{"aktif", false},
+            {"cam", detector_.status()},
+            {"preview", detector_.running()},
+            {"kesehatan", health_json(detector_)}};
 
   std::vector<Shot> shots;
   std::optional<Challenge> challenge;
@@ -599,14 +659,7 @@ nlohmann::ordered_json Live::state_dict() const {
                       {"sisa", std::max<std::int64_t>(0, challenge->target_n - progress)},
                       {"durasi_challenge", dc}};
   }
-  nlohmann::ordered_json aba = nullptr;
-  if (s->bunyi_pada) {
-    auto ms = [](double secs) { return static_cast<std::int64_t>(std::llround(secs * 1000.0)); };
-    aba = {{"status", t < *s->bunyi_pada ? "siap" : "mulai"},
-           {"bunyi_pada", ms(*s->bunyi_pada)},
-           {"sekarang", ms(t)},
-           {"par", s->drill.par ? nlohmann::ordered_json(*s->drill.par) : nlohmann::ordered_json(nullptr)}};
-  }
+  const nlohmann::ordered_json aba = aba_json(*s, t);
   // Pairing runs on the whole lists each time: a click heard before the camera reported its shot
   // pairs once the shot is there. A click is called a possible miss only once no shot can still
   // come for it.
@@ -653,7 +706,8 @@ nlohmann::ordered_json Live::state_dict() const {
           {"posisi_mm", places},
           {"saksi", saksi},
           {"saksi_terlewat", missed},
-          {"server_ms", epoch_ms(t)}};
+          {"server_ms", epoch_ms(t)},
+          {"kesehatan", health_json(detector_)}};
 }
 
 std::optional<nlohmann::ordered_json> Live::live_page() const {

@@ -31,6 +31,9 @@
 namespace vision {
 class Detector;
 }
+namespace web {
+class EventHub;
+}
 
 namespace session {
 
@@ -70,6 +73,9 @@ inline constexpr std::int64_t SAME_CLICK_MS = 100;
 
 inline constexpr double JEDA_MIN = 0.5, JEDA_MAX = 10.0;
 inline constexpr double PAR_MIN = 0.5, PAR_MAX = 60.0;
+
+// A shot as it is stored and pushed to the pages: every field of the record.
+nlohmann::json shot_json(const Shot& shot);
 
 // Times from a list of shot times (seconds after time zero): the first split is the draw time.
 std::vector<double> splits_of(const std::vector<double>& t0s);
@@ -120,6 +126,9 @@ struct LiveSession {
 
 // "Sasaran Kertas · Free Fire"; a target or type without a label shows as itself.
 std::string mode_label(const std::string& target, const std::string& tipe);
+
+// The start signal as the pages show it (null without one): "siap" before the beep, "mulai" after.
+nlohmann::ordered_json aba_json(const LiveSession& s, double now);
 
 // Half to even, as 1 hit in 8 shots gives 12 and 3 in 8 give 38.
 std::int64_t accuracy(std::size_t hits, std::size_t shots);
@@ -220,7 +229,14 @@ class Live {
 
   std::shared_ptr<LiveSession> current() const;
 
+  // Where shots (`tembakan`), the session's state (`sesi`) and the start signal (`aba`) are
+  // pushed as they change; none: nothing is pushed. Set before serving.
+  void set_events(web::EventHub* hub);
+
  private:
+  template <class Json>
+  void publish(const std::string& name, const Json& data) const;
+  void publish_state() const;
   ShotResult shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai, const ShotPlace& place);
   bool challenge_done_locked(LiveSession& s, double now);
   void finish_and_stop(std::shared_ptr<LiveSession> s);
@@ -240,6 +256,8 @@ class Live {
 
   mutable std::mutex current_mutex_;  // guards the pointer only
   std::shared_ptr<LiveSession> current_;
+
+  std::atomic<web::EventHub*> events_{nullptr};
 
   std::mutex finishers_mutex_;  // guards the list only; threads are joined outside it
   std::vector<std::unique_ptr<common::OwnedThread>> finishers_;

@@ -27,8 +27,13 @@ App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides
   } catch (const std::exception& e) {
     std::cerr << "[esp32] klien papan tidak tersedia: " << e.what() << std::endl;  // zones work without it
   }
+  events_ = std::make_unique<web::EventHub>();
   detector_ = std::make_unique<vision::Detector>(paths_.data_dir, boards_.get());
+  detector_->set_status_observer([hub = events_.get(), detector = detector_.get()] {
+    hub->publish("kamera", {{"cam", detector->status()}, {"preview", detector->running()}});
+  });
   live_ = std::make_unique<session::Live>(*detector_, paths_.data_dir, paths_.db_path);
+  live_->set_events(events_.get());
   const bool packaged = launch.mode == Mode::Packaged;
   releases_ = std::make_unique<updates::Releases>(updates::Config{
       APP_VERSION, packaged, paths_.data_dir,
@@ -48,8 +53,9 @@ App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides
   // Exempt from every gate: the single-instance probe and the readiness poll rely on it.
   server_->get("/api/version", [](web::Ctx& c) { c.json({{"version", APP_VERSION}}); });
   session::register_routes(*server_, *live_);
-  target_pdf_ = std::make_unique<vision::TargetPdf>(vision::find_target_printer(launch.executable),
-                                                     paths_.data_dir / "sasaran");
+  web::register_event_routes(*server_, *events_, [live = live_.get()] { return live->state_dict(); });
+  target_pdf_ =
+      std::make_unique<vision::TargetPdf>(vision::find_target_printer(launch.executable), paths_.data_dir / "sasaran");
   session::register_history_routes(
       *server_, [live = live_.get()] { return live->pending_saves(); },
       [detector = detector_.get(), pdf = target_pdf_.get()] {
@@ -77,7 +83,8 @@ App::App(AppPaths paths, std::string host, int port, Launch launch, AppOverrides
 }
 
 App::~App() {
-  // Stop serving before the objects the routes use go away.
+  // Stop serving before the objects the routes use go away; open event streams end at once.
+  events_->close();
   server_->stop();
   detector_->stop();
 }

@@ -16,6 +16,7 @@
 #include "updates/self_update.h"
 #include "vision/detector.h"
 #include "vision/first_run.h"
+#include "web/event_hub.h"
 #include "web/server.h"
 
 namespace shell {
@@ -53,12 +54,14 @@ class App {
   vision::Detector& detector() { return *detector_; }
   boards::Esp32Client* boards() { return boards_.get(); }  // null when it could not be made
   session::Live& live() { return *live_; }
+  web::EventHub& events() { return *events_; }
   updates::Releases& releases() { return *releases_; }
   updates::SelfUpdate& self_update() { return *self_update_; }
   boards::Ota& ota() { return *ota_; }
 
  private:
   AppPaths paths_;
+  std::unique_ptr<web::EventHub> events_;        // outlives everything that publishes into it
   std::unique_ptr<boards::Esp32Client> boards_;  // outlives the detector that calls it
   std::unique_ptr<vision::Detector> detector_;
   std::unique_ptr<session::Live> live_;

@@ -238,6 +238,7 @@ bool Detector::do_start(RunRequest& request) {
     status_ = STATUS_STARTING;
   }
   log_status(STATUS_STARTING);
+  status_changed();
   const Target target = target_from(request.mode);
   update_tuning([&](Tuning& t) {
     t.mode = target;
@@ -258,6 +259,7 @@ bool Detector::do_start(RunRequest& request) {
       current_on_hit_ = nullptr;
     run->on_hit = current_on_hit_;
   }
+  stats_.reset();
   popper_down_ = false;
   reload_calib();
 
@@ -311,7 +313,10 @@ void Detector::do_stop() {
     changed = status_ != STATUS_IDLE;
     status_ = STATUS_IDLE;
   }
-  if (changed) log_status(STATUS_IDLE);
+  if (changed) {
+    log_status(STATUS_IDLE);
+    status_changed();
+  }
 }
 
 void Detector::retire(std::shared_ptr<Run> run) {
@@ -394,6 +399,7 @@ std::unique_ptr<FrameSource> Detector::reconnect(Run& run, const SourceSpec& spe
 }
 
 void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double now) {
+  const auto began = FrameStats::Clock::now();
   if (raw_wanted_.load() > 0 && is_current(run)) {
     cv::Mat copy = frame.clone();  // the stage draws onto `frame` below
     {
@@ -428,8 +434,10 @@ void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double
   }
   popper_down_ = r.popper_down;
 
-  auto jpeg = encode_jpeg(frame);
-  if (!jpeg.empty()) publish_jpeg(std::move(jpeg));
+  // Encoded only when somebody asks for a picture (a viewer, a route): most frames nobody sees.
+  feed_.offer(std::move(frame));
+  const auto done = FrameStats::Clock::now();
+  stats_.record(now, done, done - began);
 }
 
 void Detector::deliver(const PlacedHitCallback& on_hit, const Hit& hit) {
@@ -461,6 +469,26 @@ void Detector::set_status_for(const Run& run, const std::string& text) {
     status_ = text;
   }
   log_status(text);  // a failed camera must be findable in the log afterwards
+  status_changed();
+}
+
+void Detector::set_status_observer(std::function<void()> observer) {
+  std::lock_guard lk(status_mutex_);
+  status_observer_ = std::move(observer);
+}
+
+void Detector::status_changed() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lk(status_mutex_);
+    observer = status_observer_;
+  }
+  if (!observer) return;
+  try {
+    observer();
+  } catch (const std::exception& e) {
+    std::cerr << "[detector] status observer gagal: " << e.what() << std::endl;
+  }
 }
 
 void Detector::set_exposure(const Run& run, const ExposureInfo& info) {
@@ -470,11 +498,7 @@ void Detector::set_exposure(const Run& run, const ExposureInfo& info) {
   exposure_note_ = info.note;
 }
 
-void Detector::publish_jpeg(std::vector<unsigned char> jpeg) {
-  auto frame = std::make_shared<const std::vector<unsigned char>>(std::move(jpeg));
-  std::lock_guard lk(jpeg_mutex_);
-  latest_jpeg_.swap(frame);
-}
+void Detector::publish_jpeg(std::vector<unsigned char> jpeg) { feed_.publish(std::move(jpeg)); }
 
 std::optional<cv::Mat> Detector::next_raw_frame(std::chrono::milliseconds max_wait) {
   std::unique_lock lk(raw_mutex_);
@@ -488,9 +512,9 @@ std::optional<cv::Mat> Detector::next_raw_frame(std::chrono::milliseconds max_wa
 }
 
 std::optional<std::shared_ptr<const std::vector<unsigned char>>> Detector::get_jpeg() const {
-  std::lock_guard lk(jpeg_mutex_);
-  if (!latest_jpeg_) return std::nullopt;
-  return latest_jpeg_;
+  auto part = feed_.latest();
+  if (!part) return std::nullopt;
+  return part->jpeg;
 }
 
 // ---- run records ---------------------------------------------------------------------------
@@ -532,6 +556,11 @@ std::vector<std::int64_t> Detector::trial_shots() const {
   std::lock_guard lk(records_mutex_);
   return trial_shots_;
 }
+std::optional<Health> Detector::health() const {
+  if (!running()) return std::nullopt;
+  return stats_.summary();
+}
+
 std::string Detector::status() const {
   std::lock_guard lk(status_mutex_);
   return status_;

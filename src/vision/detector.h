@@ -1,6 +1,6 @@
 // The one camera pipeline of the application: detection settings (settings.json), calibrations
-// (zones, paper homography), the runs of the frame worker, the status text and the latest
-// annotated JPEG. Every fired shot leaves through the hit callback of the run that saw it.
+// (zones, paper homography), the runs of the frame worker, the status text and the feed of
+// annotated frames. Every fired shot leaves through the hit callback of the run that saw it.
 //
 // Runs have one owner: a controller thread executes start, stop and stop-by-id one after the
 // other, so two sessions started at once (a double click) cannot overlap their runs, and a stop
@@ -8,7 +8,7 @@
 // A worker that does not end within 3 s is kept by the controller and joined once it has ended.
 //
 // Settings reach the frame worker as one immutable `Tuning` value swapped whole; the run records
-// and the latest JPEG have their own locks. No lock is held while calling a hit callback, the
+// and the frame feed have their own locks. No lock is held while calling a hit callback, the
 // board client, opening a camera or joining a thread.
 #pragma once
 
@@ -30,8 +30,10 @@
 #include <opencv2/core.hpp>
 
 #include "common/owned_thread.h"
+#include "vision/frame_feed.h"
 #include "vision/frame_source.h"
 #include "vision/frame_stage.h"
+#include "vision/frame_stats.h"
 #include "vision/tablet.h"
 #include "vision/tuning.h"
 #include "vision/zones.h"
@@ -114,9 +116,12 @@ class Detector {
   // camera of a session started after it.
   void stop_run(RunId id);
 
+  // The latest annotated frame as JPEG (encoded now when no viewer has asked for it yet).
   std::optional<std::shared_ptr<const std::vector<unsigned char>>> get_jpeg() const;
-  // Replaces the latest JPEG (the worker does it for every frame).
+  // Replaces the latest frame with an encoded picture.
   void publish_jpeg(std::vector<unsigned char> jpeg);
+  // Where the video viewers wait for frames; every finished frame of the current run goes there.
+  FrameFeed& feed() const { return feed_; }
   // A copy of the current run's next camera frame as the camera gave it, before any overlay is
   // drawn (what the preview JPEG shows, minus the drawing), waiting at most `max_wait`. None
   // when no frame came meanwhile (nothing runs, the camera delivers nothing). Frames are copied
@@ -167,10 +172,17 @@ class Detector {
   std::vector<std::int64_t> trial_shots() const;
   bool running() const { return running_.load(); }
   std::string status() const;
+  // How the current run's camera and frames are doing; none while no camera runs or before its
+  // first frames.
+  std::optional<Health> health() const;
   bool popper_down() const { return popper_down_.load(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // Worker threads whose body has not returned yet (the current one and any still ending).
   int live_workers() const { return workers_alive_.load(); }
+
+  // Called (outside every lock, on whichever thread changed it) after each status change; it
+  // reads status() itself, so a late call still reports the newest status.
+  void set_status_observer(std::function<void()> observer);
 
   // Where adb and the tablet are, read from settings.json when the detector was made.
   TabletConfig tablet_config() const;
@@ -214,6 +226,7 @@ class Detector {
   // Status writes from a worker count only while its run is the current one.
   void set_status_for(const Run& run, const std::string& text);
   void set_exposure(const Run& run, const ExposureInfo& info);
+  void status_changed();
   template <class Change>
   void update_tuning(Change&& change);
 
@@ -238,13 +251,14 @@ class Detector {
 
   mutable std::mutex status_mutex_;  // guards status_; the current run id changes under it too
   std::string status_ = STATUS_IDLE;
+  std::function<void()> status_observer_;
   std::atomic<RunId> current_run_{0};
   std::atomic<bool> running_{false};
   std::atomic<bool> popper_down_{false};
   std::atomic<int> workers_alive_{0};
 
-  mutable std::mutex jpeg_mutex_;  // guards latest_jpeg_ only
-  std::shared_ptr<const std::vector<unsigned char>> latest_jpeg_;
+  mutable FrameFeed feed_;  // its own locks
+  FrameStats stats_;        // its own lock; recorded by the current run's worker
 
   std::atomic<int> raw_wanted_{0};  // callers waiting in next_raw_frame
   std::mutex raw_mutex_;            // guards raw_frame_ and raw_seq_ only

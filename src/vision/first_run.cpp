@@ -78,7 +78,7 @@ TargetPdf::Result TargetPdf::a4() {
 nlohmann::ordered_json first_run_steps(const Detector& detector, bool sheet_fetched) {
   const auto calib = calib_status(detector.data_dir());
   const bool calibrated = calib["kertas"] == true || calib["baja"] == true;
-  const bool camera = detector.get_jpeg().has_value();
+  const bool camera = detector.feed().has_frame();
   const bool test_shot = !detector.trial_shots().empty();
   return nlohmann::ordered_json::array({
       step("cetak", "Cetak sasaran", "Cetak pada A4 tanpa \"sesuaikan ke halaman\"; garis uji 100 mm harus tepat 100 mm.",

@@ -1,37 +1,41 @@
 #include "vision/routes.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
 
 #include "vision/first_run.h"
 
 namespace vision {
 
 void register_routes(web::Server& server, Detector& detector) {
-  // Endless MJPEG: the latest frame every 0.05 s, whatever the camera's rate, so every viewer
-  // gets about 20 parts per second from the one JPEG the worker encoded.
+  // Endless MJPEG, one part per new frame: a viewer waits for a frame newer than the one it was
+  // sent last, so a still camera sends nothing and a fast one never queues stale frames (the
+  // newest wins). Every viewer shares the one JPEG the feed makes per frame, and the feed makes
+  // none while nobody watches.
   server.get_raw("/video_feed", [&server, &detector](const httplib::Request&, web::StreamAnswer& res) {
     res.set_header("Cache-Control", "no-store");
-    auto idle_ticks = std::make_shared<int>(0);
-    res.set_content_provider("multipart/x-mixed-replace; boundary=frame", [&server, &detector, idle_ticks](
+    // Both live as long as the stream's provider: the viewer is counted until the stream ends.
+    auto viewer = std::make_shared<FrameFeed::Viewer>(detector.feed());
+    auto seen = std::make_shared<std::uint64_t>(0);
+    res.set_content_provider("multipart/x-mixed-replace; boundary=frame", [&server, &detector, viewer, seen](
                                                                               std::size_t, httplib::DataSink& sink) {
+      // The wait is short so that a viewer who left is noticed (is_writable) within a second.
+      auto part = detector.feed().next_after(*seen, std::chrono::milliseconds(400));
       if (!server.serving()) return false;
-      if (auto jpeg = detector.get_jpeg()) {
-        static constexpr char kHeader[] = "--frame\r\nContent-Type: image/jpeg\r\n\r\n";
-        const auto& bytes = **jpeg;
-        if (!sink.write(kHeader, sizeof kHeader - 1) ||
-            !sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size()) || !sink.write("\r\n", 2))
-          return false;
-      } else if (++*idle_ticks % 20 == 0) {
-        // Before the first frame a viewer that went away is only noticed by writing: a line
-        // break in the preamble (which multipart readers skip) once a second frees the thread.
-        if (!sink.write("\r\n", 2)) return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return server.serving();
+      if (!part) return sink.is_writable();
+      *seen = part->seq;
+      if (!part->jpeg) return true;  // a frame that could not be encoded: wait for the next
+      const auto& bytes = *part->jpeg;
+      char head[160];
+      const int n = std::snprintf(head, sizeof head,
+                                  "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n"
+                                  "X-Timestamp: %.6f\r\n\r\n",
+                                  bytes.size(), part->wall_time);
+      return n > 0 && sink.write(head, static_cast<std::size_t>(n)) &&
+             sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size()) && sink.write("\r\n", 2);
     });
   });
 }

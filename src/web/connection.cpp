@@ -124,6 +124,15 @@ class SocketOut final : public AnswerOut {
  public:
   SocketOut(int fd, std::chrono::milliseconds write_timeout) : fd_(fd), write_timeout_(write_timeout) {}
   bool send(std::string_view bytes) override { return send_all(fd_, bytes.data(), bytes.size(), write_timeout_); }
+  bool peer_closed() override {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return true;
+    // Readable: bytes the client sent after its request (ignored by a stream), or its end.
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 
  private:
   int fd_;

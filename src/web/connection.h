@@ -38,6 +38,9 @@ class AnswerOut {
   virtual ~AnswerOut() = default;
   // All of `bytes`, or false once the client is gone or stopped reading.
   virtual bool send(std::string_view bytes) = 0;
+  // True once the client has closed its end (checked without waiting). A stream that has nothing
+  // to write for a while asks this, since only a write would notice otherwise.
+  virtual bool peer_closed() { return false; }
 };
 
 // Answers one parsed request (its head as read by the framing rules, its whole body); returns

@@ -324,7 +324,11 @@ bool Server::serve_stream(const httplib::Request& req, const StreamHandler& hand
     if (writing) offset += size;
     return writing;
   };
-  sink.is_writable = [&] { return writing; };
+  // Also false once the client has gone: a stream waiting for something to send ends then.
+  sink.is_writable = [&] {
+    if (writing && out.peer_closed()) writing = false;
+    return writing;
+  };
   sink.done = [&] { done = true; };
   try {
     while (writing && !done && serving() && answer.provider()(offset, sink)) {

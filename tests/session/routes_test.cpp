@@ -40,7 +40,7 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
   EXPECT_NE(live->body.find("Sasaran Kertas \u00b7 Free Fire"), std::string::npos);
 
   // The idle form has exactly three keys; the live form fifteen in a fixed order, then the drill's,
-  // then each shot's position.
+  // then each shot's position, the trigger-click witness and the camera's health.
   auto st = app.state();
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(c.Get("/api/state")->body);
@@ -49,8 +49,11 @@ TEST(SessionRoutes, StartNeedsTheTargetsCalibration) {
             (std::vector<std::string>{"aktif", "nama", "target", "tipe", "skor", "jumlah", "akurasi", "durasi", "timer",
                                       "shots", "selesai", "challenge", "cam", "popper_down", "poppers", "aba",
                                       "waktu_tembakan", "split", "dini", "lewat_par", "posisi_mm", "saksi", "saksi_terlewat",
-                                      "server_ms"}));
+                                      "server_ms", "kesehatan"}));
   EXPECT_EQ(st["nama"], "Ani");
+  // No camera delivers here: no figures yet, only the count of video viewers.
+  EXPECT_EQ(st["kesehatan"], nlohmann::json::parse(R"({"fps_kamera": null, "fps_olah": null, "biaya_ms_p50": null,
+                                                      "biaya_ms_p99": null, "frame_hilang": null, "penonton": 0})"));
 }
 
 TEST(SessionRoutes, HitsScoreAndAChallengeFinishesItselfOnce) {

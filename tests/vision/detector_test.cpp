@@ -126,7 +126,7 @@ TEST(Detector, StopGivesUpWaitingAfterThreeSecondsAndTheOldWorkerCannotRevive) {
   // The new run's worker ends just after it shows its failure; the abandoned one is still opening.
   for (int i = 0; i < 500 && f.d.live_workers() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.d.live_workers(), 1);
-  release = true;                    // the abandoned worker finishes now; its failure must not overwrite anything
+  release = true;  // the abandoned worker finishes now; its failure must not overwrite anything
   for (int i = 0; i < 500 && f.d.live_workers() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.d.live_workers(), 0);
   EXPECT_EQ(f.d.status(), "gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi");
@@ -263,4 +263,33 @@ TEST(DetectorSettings, SavingMergesAndKeepsUnknownKeys) {
   // A settings file that cannot be written is an error for the caller.
   std::filesystem::create_directories(dir / "blocked" / "settings.json");
   EXPECT_THROW(vision::save_settings(dir / "blocked" / "settings.json", {{"threshold", 1}}), std::exception);
+}
+
+// Nobody watching: the run processes frames (and measures them) but encodes none. A route that wants the picture
+// gets it encoded then, once, however often it asks for the same frame.
+TEST(Detector, FramesAreEncodedOnlyWhenSomebodyAsks) {
+  Fixture f;
+  std::atomic<int> reads{0};
+  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
+    return vision::Opened{std::make_unique<MemorySource>(&reads)};
+  });
+  f.d.start("kertas", nullptr, false);
+  ASSERT_TRUE(f.wait_status("berjalan"));
+  for (int i = 0; i < 500 && reads.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(reads.load(), 10);
+  EXPECT_TRUE(f.d.feed().has_frame());
+  EXPECT_EQ(f.d.feed().encodes(), 0u);
+  // Meanwhile the run measures itself; nothing is measured once no camera runs.
+  auto health = f.d.health();
+  ASSERT_TRUE(health);
+  EXPECT_GT(health->fps_olah, 0.0);
+  EXPECT_GT(health->biaya_ms_p99, 0.0);
+
+  f.d.stop();
+  EXPECT_FALSE(f.d.health());
+  auto first = f.d.get_jpeg();
+  auto again = f.d.get_jpeg();
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*first, *again);  // the same shared bytes
+  EXPECT_EQ(f.d.feed().encodes(), 1u);
 }

@@ -76,7 +76,8 @@ TEST(SlowClients, TricklingConnectionsDoNotStopTheServerNorEvictStreams) {
   trickler.join();
   EXPECT_GE(answered, 10) << "the server stopped answering while slow clients held connections";
 
-  // Being served, the streams were never closed to make room.
+  // Being served, the streams were never closed to make room: the next frame reaches them all.
+  app.detector().publish_jpeg({0xFF, 0xD8, 0xFF, 0xD9});
   for (auto& v : viewers) {
     const std::size_t before = count(v->received(), "--frame");
     EXPECT_TRUE(v->read_until([&](const std::string& r) { return count(r, "--frame") > before; }, 5000))

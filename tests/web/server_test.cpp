@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include "support/processes.h"
 #include "support/raw_http.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -25,18 +27,78 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 
 }  // namespace
 
-TEST(VideoFeed, SendsNothingBeforeTheFirstFrameThenRepeatsTheLatest) {
+// The multipart parts in a stream, each as (its head, its body by Content-Length); stops at the
+// first part that has not arrived whole.
+std::vector<std::pair<std::string, std::string>> parts_of(const std::string& stream) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  static const std::regex length("Content-Length: (\\d+)\r\n");
+  for (std::size_t at = stream.find("--frame\r\n"); at != std::string::npos;) {
+    const std::size_t head_end = stream.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    std::string head = stream.substr(at, head_end - at);
+    std::smatch m;
+    if (!std::regex_search(head, m, length)) break;
+    const std::size_t n = std::stoul(m[1]);
+    if (stream.size() < head_end + 4 + n + 2) break;
+    parts.emplace_back(head, stream.substr(head_end + 4, n));
+    at = stream.find("--frame\r\n", head_end + 4 + n);
+  }
+  return parts;
+}
+
+TEST(VideoFeed, SendsEachNewFrameOnceWithItsLengthAndTime) {
   testsupport::TestApp app;
-  std::string before = get_stream(app.port(), "/video_feed", 400);
+  std::string before = get_stream(app.port(), "/video_feed", 300);
   EXPECT_NE(before.find("multipart/x-mixed-replace; boundary=frame"), std::string::npos) << before;
   EXPECT_EQ(count(before, "--frame"), 0u);
 
   app.detector().publish_jpeg({0xFF, 0xD8, 'o', 'l', 'd', 0xFF, 0xD9});
   app.detector().publish_jpeg({0xFF, 0xD8, 'n', 'e', 'w', 0xFF, 0xD9});
-  std::string after = get_stream(app.port(), "/video_feed", 1000);
-  // About 20 parts a second of the newest frame, each framed as the pages expect.
-  EXPECT_GE(count(after, "--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8new\xFF\xD9\r\n"), 5u);
+  // A viewer gets the newest frame at once and then nothing until there is a newer one.
+  std::string after = get_stream(app.port(), "/video_feed", 600);
+  auto parts = parts_of(after);
+  ASSERT_EQ(parts.size(), 1u) << after.substr(0, 400);
+  EXPECT_EQ(parts[0].second, "\xFF\xD8new\xFF\xD9");
+  EXPECT_NE(parts[0].first.find("Content-Type: image/jpeg"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(parts[0].first, std::regex("X-Timestamp: \\d{10}\\.\\d{6}"))) << parts[0].first;
   EXPECT_EQ(count(after, "old"), 0u);
+}
+
+// Three viewers of a camera: each new frame is encoded once, whoever watches, and every viewer
+// gets it whole (its Content-Length matches what follows).
+TEST(VideoFeed, OneEncodingPerNewFrameSharedByEveryViewer) {
+  testsupport::TestApp app;
+  vision::FrameFeed& feed = app.detector().feed();
+  const std::string request = "GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<testsupport::RawConnection>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(std::make_unique<testsupport::RawConnection>(app.port()));
+    ASSERT_TRUE(viewers.back()->send(request));
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return feed.viewers() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(feed.encodes(), 0u);
+
+  for (std::size_t frame = 1; frame <= 3; ++frame) {
+    cv::Mat pixels(45, 80, CV_8UC3, cv::Scalar(20.0 * frame, 40, 60));
+    feed.offer(std::move(pixels));
+    for (auto& v : viewers)
+      ASSERT_TRUE(v->read_until([&](const std::string& r) { return parts_of(r).size() == frame; }, 10000))
+          << "frame " << frame;
+    EXPECT_EQ(feed.encodes(), frame);
+  }
+  for (auto& v : viewers) {
+    auto parts = parts_of(v->received());
+    ASSERT_EQ(parts.size(), 3u);
+    for (const auto& [head, body] : parts) {
+      cv::Mat decoded = cv::imdecode(std::vector<unsigned char>(body.begin(), body.end()), cv::IMREAD_COLOR);
+      EXPECT_EQ(decoded.size(), cv::Size(80, 45)) << head;
+    }
+    // The very bytes every other viewer got.
+    EXPECT_EQ(parts, parts_of(viewers[0]->received()));
+  }
+  // A viewer who hangs up is no longer counted (and so no longer costs encodings).
+  viewers.clear();
+  EXPECT_TRUE(testsupport::wait_until([&] { return feed.viewers() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST(VideoFeed, ViewersWhoLeaveBeforeTheFirstFrameFreeTheirThreads) {
@@ -48,7 +110,7 @@ TEST(VideoFeed, ViewersWhoLeaveBeforeTheFirstFrameFreeTheirThreads) {
   };
   const std::size_t before = threads();
   for (int i = 0; i < 6; ++i) get_stream(app.port(), "/video_feed", 100);  // connect, then hang up
-  // The second line break after a hang-up fails, two seconds in at the latest
+  // A waiting stream looks at its socket at least once a second and ends when the client left
   // (polled longer: a loaded sanitizer build is slow to wind threads down).
   testsupport::wait_until([&] { return threads() <= before + 1; }, std::chrono::seconds(10));
   EXPECT_LE(threads(), before + 1);
@@ -75,7 +137,8 @@ TEST(VideoFeed, ManyWatchersDoNotStarveOtherRequests) {
     ASSERT_TRUE(res) << "request " << i << " starved";
     EXPECT_EQ(res->status, 200);
   }
-  // And the streams went on meanwhile.
+  // And the streams went on meanwhile: a new frame reaches every one.
+  app.detector().publish_jpeg({0xFF, 0xD8, 0xFF, 0xD9});
   for (auto& w : watchers) EXPECT_TRUE(w->read_until(has_frames_after(count(w->received(), "--frame")), 5000));
 }
 

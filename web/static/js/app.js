@@ -123,7 +123,43 @@
     }
   }
 
-  window.Vorelin = { TARGET_LABEL, TIPE_LABEL, angka, desimal, durasi, jam, waktu, modeLabel, rapikan };
+  // The pushed events (/api/events) for a page that otherwise polls /api/state. `penangan` maps
+  // event names to functions of their data. While the stream is open `keadaan.terbuka` is true
+  // and the page's own poll may rest; when it drops the page polls again until the browser has
+  // reconnected by itself (resuming after the last event it got). A stream refused outright
+  // (the stream cap) is opened again a little later. <body data-aliran> shows which way it runs.
+  function aliran(penangan) {
+    const keadaan = { terbuka: false };
+    const tandai = (buka) => {
+      keadaan.terbuka = buka;
+      document.body.dataset.aliran = buka ? 'terbuka' : 'putus';
+    };
+    function sambung() {
+      if (typeof EventSource === 'undefined') return;
+      const es = new EventSource('/api/events');
+      es.addEventListener('open', () => tandai(true));
+      es.addEventListener('error', () => {
+        tandai(false);
+        if (es.readyState === EventSource.CLOSED) setTimeout(sambung, 3000);
+      });
+      Object.entries(penangan).forEach(([nama, fungsi]) => {
+        es.addEventListener(nama, (e) => {
+          let data;
+          try {
+            data = JSON.parse(e.data);
+          } catch (err) {
+            return;
+          }
+          fungsi(data);
+        });
+      });
+    }
+    tandai(false);
+    sambung();
+    return keadaan;
+  }
+
+  window.Vorelin = { aliran, TARGET_LABEL, TIPE_LABEL, angka, desimal, durasi, jam, waktu, modeLabel, rapikan };
 
   document.addEventListener('DOMContentLoaded', () => {
     rapikan(document);

@@ -9,6 +9,10 @@
 
   const SVG = 'http://www.w3.org/2000/svg';
   const JEDA_KEADAAN_MS = 1000;
+  // While the event stream is open the camera status arrives by itself; the poll stays only for
+  // the health figures, which change with every frame and are not pushed.
+  const JEDA_KEADAAN_ALIRAN_MS = 3000;
+  const FPS_CUKUP = 15; // below this a quick flash can fall between two frames
   const JEDA_UJI_MS = 400;
   const URUTAN_SUDUT = ['kiri atas', 'kanan atas', 'kanan bawah', 'kiri bawah'];
   const PERLU = { baja: ['baja'], kertas: ['kertas'], campuran: ['baja', 'kertas'] };
@@ -541,17 +545,51 @@
     tombol.textContent = gagal ? 'Coba lagi' : 'Nyalakan kamera';
   }
 
+  const angka1 = (v) => V.desimal(Number(v) || 0, 1);
+
+  function gambarKesehatan(k) {
+    const teks = $('kesehatan');
+    const saran = $('kesehatan-saran');
+    if (!k || k.fps_kamera === null || k.fps_kamera === undefined) {
+      teks.hidden = true;
+      saran.hidden = true;
+      return;
+    }
+    teks.textContent =
+      `Kamera ${angka1(k.fps_kamera)} fps · diolah ${angka1(k.fps_olah)} fps · ` +
+      `biaya per frame ${angka1(k.biaya_ms_p50)} ms (p99 ${angka1(k.biaya_ms_p99)} ms) · ` +
+      `frame hilang ${k.frame_hilang} · penonton video ${k.penonton}`;
+    teks.hidden = false;
+    const lambat = k.fps_kamera > 0 && k.fps_kamera < FPS_CUKUP;
+    saran.textContent = lambat
+      ? `Kamera hanya mengirim ${angka1(k.fps_kamera)} frame per detik (kurang dari ${FPS_CUKUP}): ` +
+        'kilatan laser yang singkat bisa terlewat. Tambah cahaya ruangan, pakai port USB lain, atau pilih kamera lain.'
+      : '';
+    saran.hidden = !lambat;
+  }
+
+  function terapkanKeadaan(s) {
+    halaman.sesi = Boolean(s.aktif);
+    $('pesan-sesi').hidden = !halaman.sesi;
+    $('tombol-ulang').hidden = halaman.sesi;
+    $('tombol-matikan').hidden = halaman.sesi;
+    $('saklar-uji').disabled = halaman.sesi;
+    gambarKamera(typeof s.cam === 'string' ? s.cam : '', s.aktif ? true : Boolean(s.preview));
+    if ('kesehatan' in s) gambarKesehatan(s.kesehatan);
+  }
+
+  let aliran = { terbuka: false };
+  let keadaanTerakhir = -Infinity;
+
   async function tanyaKeadaan() {
-    try {
-      const s = await ambil('/api/state');
-      halaman.sesi = Boolean(s.aktif);
-      $('pesan-sesi').hidden = !halaman.sesi;
-      $('tombol-ulang').hidden = halaman.sesi;
-      $('tombol-matikan').hidden = halaman.sesi;
-      $('saklar-uji').disabled = halaman.sesi;
-      gambarKamera(typeof s.cam === 'string' ? s.cam : '', s.aktif ? true : Boolean(s.preview));
-    } catch (e) {
-      $('kamera-teks').textContent = 'aplikasi tidak menjawab';
+    const kini = performance.now();
+    if (!aliran.terbuka || kini - keadaanTerakhir >= JEDA_KEADAAN_ALIRAN_MS) {
+      keadaanTerakhir = kini;
+      try {
+        terapkanKeadaan(await ambil('/api/state'));
+      } catch (e) {
+        if (!aliran.terbuka) $('kamera-teks').textContent = 'aplikasi tidak menjawab';
+      }
     }
     setTimeout(tanyaKeadaan, JEDA_KEADAAN_MS);
   }
@@ -874,6 +912,10 @@
       pertama = kurang || 'kamera';
     }
     bukaTab(pertama);
+    aliran = V.aliran({
+      sesi: terapkanKeadaan,
+      kamera: (k) => gambarKamera(typeof k.cam === 'string' ? k.cam : '', halaman.sesi || Boolean(k.preview)),
+    });
     tanyaKeadaan();
   });
 })();

@@ -1,5 +1,6 @@
-// Live page: polls /api/state a few times a second and shows score, timer, shots, challenge
-// progress, poppers and the camera. The timer runs on locally between polls so it ticks smoothly.
+// Live page: follows the pushed events (/api/events) and, whenever that stream is down, polls
+// /api/state a few times a second; it shows score, timer, shots, challenge progress, poppers
+// and the camera. With the stream open a slow poll stays on to keep the server clock measured. The timer runs on locally between polls so it ticks smoothly.
 // When the session completes by itself the page posts the finish form (the server stores the
 // session and leads to the history); when the session is gone it returns to the start form.
 // A drill with a start signal shows "Siap…", beeps at the instant the server drew (scheduled on
@@ -10,6 +11,7 @@
 
   const V = window.Vorelin;
   const JEDA_TANYA_MS = 220; // about 4-5 polls a second
+  const JEDA_TANYA_ALIRAN_MS = 2000; // while the event stream is open
   const JEDA_PINDAH_MS = 1500; // long enough to read the final result before leaving
   const JEDA_VIDEO_ULANG_MS = 2000;
   const TEMBAKAN_TAMPIL = 18; // two rows: the poppers and the rest of the page stay in view
@@ -507,7 +509,8 @@
     $('timer-ket').hidden = !belumMulai;
 
     stateTerakhir = s;
-    if (s.aba && s.aba.sekarang) catatJam(s.aba.sekarang, kirim, terima);
+    // Only a poll times its own round trip; a pushed state says nothing about the clock.
+    if (s.aba && s.aba.sekarang && kirim !== null) catatJam(s.aba.sekarang, kirim, terima);
     if (s.aba) jadwalkanAba(s.aba);
     else jadwalkanParBebas(s, kirim, terima);
     gambarAba(s);
@@ -522,16 +525,22 @@
     if (s.selesai) tampilkanSelesai(s);
   }
 
+  let aliran = { terbuka: false };
+  let tanyaTerakhir = -Infinity;
+
   async function tanya() {
     const mulai = performance.now();
-    try {
-      const res = await fetch('/api/state', { cache: 'no-store' });
-      if (!res.ok) throw new Error('HTTP ' + res.status);
-      const state = await res.json();
-      $('koneksi').hidden = true;
-      terapkan(state, mulai, performance.now());
-    } catch (e) {
-      $('koneksi').hidden = false;
+    if (!aliran.terbuka || mulai - tanyaTerakhir >= JEDA_TANYA_ALIRAN_MS) {
+      tanyaTerakhir = mulai;
+      try {
+        const res = await fetch('/api/state', { cache: 'no-store' });
+        if (!res.ok) throw new Error('HTTP ' + res.status);
+        const state = await res.json();
+        $('koneksi').hidden = true;
+        terapkan(state, mulai, performance.now());
+      } catch (e) {
+        $('koneksi').hidden = aliran.terbuka;
+      }
     }
     if (!pindah) setTimeout(tanya, Math.max(0, JEDA_TANYA_MS - (performance.now() - mulai)));
   }
@@ -618,6 +627,13 @@
     });
 
     requestAnimationFrame(detak);
+    // Every change arrives as a whole state (`sesi`), right after the shot that caused it.
+    aliran = V.aliran({
+      sesi: (state) => {
+        $('koneksi').hidden = true;
+        terapkan(state, null, null);
+      },
+    });
     tanya();
   });
 })();
