@@ -494,6 +494,7 @@ FinishResult Live::store(LiveSession& s) {
   row.nama = s.nama;
   row.mode = s.target + "/" + s.tipe;
   row.waktu = local_time_text(wall_clock());
+  row.kunci = s.kunci;
   row.skor = skor;
   row.durasi = s.bunyi_pada ? std::max(0.0, t - *s.bunyi_pada) : t - s.mulai;
   if (challenge && challenge->first_shot_at) {

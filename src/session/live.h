@@ -103,6 +103,7 @@ struct LiveSession {
   const std::optional<std::int64_t> target_n;
   const Drill drill;
   const std::optional<double> bunyi_pada;  // epoch seconds of the start beep, with a start signal
+  const std::string kunci = new_session_key();  // names the stored row, whatever it looks like
   const std::optional<double> jarak_m;     // shooting distance in metres, when the shooter gave it
   double time_zero() const { return bunyi_pada.value_or(mulai); }
   std::atomic<std::uint64_t> detector_run{0};  // the detector run this session started

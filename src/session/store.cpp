@@ -1,7 +1,10 @@
 #include "session/store.h"
 
+#include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <mutex>
+#include <random>
 
 #include "common/data_file.h"
 #include "common/json_rules.h"
@@ -35,7 +38,8 @@ nlohmann::json SessionRow::to_json() const {
           {"target_n", or_null(target_n)},
           {"durasi_challenge", or_null(durasi_challenge)},
           {"saksi", or_null(saksi)},
-          {"jarak_m", or_null(jarak_m)}};
+          {"jarak_m", or_null(jarak_m)},
+          {"kunci", kunci}};
 }
 
 std::optional<SessionRow> SessionRow::from_json(const nlohmann::json& doc) {
@@ -72,7 +76,22 @@ std::optional<SessionRow> SessionRow::from_json(const nlohmann::json& doc) {
   row.durasi_challenge = real("durasi_challenge");
   row.saksi = text("saksi");
   row.jarak_m = real("jarak_m");  // absent in files written before distances were kept
+  row.kunci = text("kunci").value_or("");
   return row;
+}
+
+std::string new_session_key() {
+  static std::mutex m;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::uint64_t a = 0, b = 0;
+  {
+    std::lock_guard lk(m);
+    a = gen();
+    b = gen();
+  }
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+  return buf;
 }
 
 std::string local_time_text(double epoch_seconds) {
@@ -117,8 +136,16 @@ void SessionStore::insert(const SessionRow& row, bool check_stored) const {
   db.set_busy_timeout(BUSY_WAIT_MS);
   db.exec("BEGIN IMMEDIATE");
   try {
+    // The keys of stored sessions live beside `sesi`, whose columns stay as they are.
+    if (!row.kunci.empty())
+      db.exec("CREATE TABLE IF NOT EXISTS sesi_kunci (kunci TEXT PRIMARY KEY, sesi_id INTEGER NOT NULL)");
     bool stored = false;
-    if (check_stored) {
+    if (check_stored && !row.kunci.empty()) {
+      auto found = db.prepare("SELECT 1 FROM sesi_kunci WHERE kunci = ? LIMIT 1");
+      found.bind(1, row.kunci);
+      stored = found.step();
+    } else if (check_stored) {
+      // A row from an older pending file: only its content can say whether it is stored.
       auto found = db.prepare(
           "SELECT 1 FROM sesi WHERE nama = ? AND mode = ? AND waktu = ? AND skor = ? AND jumlah_tembakan = ? "
           "AND shots = ? LIMIT 1");
@@ -144,6 +171,8 @@ void SessionStore::insert(const SessionRow& row, bool check_stored) const {
           .bind(12, sql_or_null(row.saksi))
           .bind(13, sql_or_null(row.jarak_m))
           .run();
+      if (!row.kunci.empty())
+        db.prepare("INSERT INTO sesi_kunci (kunci, sesi_id) VALUES (?, last_insert_rowid())").bind(1, row.kunci).run();
     }
     db.exec("COMMIT");
   } catch (...) {

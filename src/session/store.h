@@ -30,10 +30,17 @@ struct SessionRow {
   std::optional<double> durasi_challenge;
   std::optional<std::string> saksi;  // the trigger-click counts as JSON text, when clicks were sent
   std::optional<double> jarak_m;  // shooting distance in metres, when the shooter gave it
+  // Names this session alone, so a retry can tell "already stored" from "another session that
+  // happens to look the same" (two quick one-shot challenges finish with identical rows). Empty
+  // in pending files written before sessions had one.
+  std::string kunci;
 
   nlohmann::json to_json() const;
   static std::optional<SessionRow> from_json(const nlohmann::json& doc);
 };
+
+// A new random session key: 32 hex digits.
+std::string new_session_key();
 
 // The current local time as `waktu` holds it.
 std::string local_time_text(double epoch_seconds);

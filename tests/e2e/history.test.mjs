@@ -159,21 +159,24 @@ test('a session detail page numbers every shot on the target where it landed', {
   const live = await placed(page, '#sasaran-live');
   assertAt(live);
   assert.deepEqual(live.map((m) => m.terakhir), [false, false, true], 'the newest shot is marked');
+  // The live page leaves by itself once the session ends; the history opens in a page of its own.
+  await page.close();
   await finishSession(env.app.base);
 
-  await page.goto(`${env.app.base}/riwayat`);
-  await page.locator('#daftar-sesi tbody.sesi').first().locator('.kol-nama a').click();
-  await page.waitForSelector('#sasaran-sesi[data-siap="1"]');
-  await snap(page, 'riwayat-detail');
-  assertAt(await placed(page, '#sasaran-sesi'));
-  assert.equal(await page.locator('#sasaran-sesi .pusat-grup').count(), 1);
-  assert.deepEqual(await texts(page, '#grup-pusat span'), ['17.5', '-23.2']);
-  assert.match(await page.textContent('#grup-sebaran'), /^\d+(\.\d)? mm · \d+(\.\d+)? MOA$/);
-  assert.equal(await page.locator('#tabel-tembakan .baris-tembakan').count(), 3);
+  const detail = await env.browser.newPage();
+  await detail.goto(`${env.app.base}/riwayat`);
+  await detail.locator('#daftar-sesi tbody.sesi').first().locator('.kol-nama a').click();
+  await detail.waitForSelector('#sasaran-sesi[data-siap="1"]');
+  await snap(detail, 'riwayat-detail');
+  assertAt(await placed(detail, '#sasaran-sesi'));
+  assert.equal(await detail.locator('#sasaran-sesi .pusat-grup').count(), 1);
+  assert.deepEqual(await texts(detail, '#grup-pusat span'), ['17.5', '-23.2']);
+  assert.match(await detail.textContent('#grup-sebaran'), /^\d+(\.\d)? mm · \d+(\.\d+)? MOA$/);
+  assert.equal(await detail.locator('#tabel-tembakan .baris-tembakan').count(), 3);
 
-  const id = await page.getAttribute('#detail-sesi', 'data-id');
+  const id = await detail.getAttribute('#detail-sesi', 'data-id');
   const missing = await fetch(`${env.app.base}/riwayat/${Number(id) + 1000}`);
   assert.equal(missing.status, 404);
   assert.deepEqual(env.browser.pageErrors, []);
-  await page.close();
+  await detail.close();
 });

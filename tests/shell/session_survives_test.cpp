@@ -50,6 +50,15 @@ class Program {
 
   // Sessions kept in either place; a session may briefly be in both, never in neither.
   int rows() const { return fs::exists(data() / "vorelin.db") ? testsupport::count_rows(data() / "vorelin.db") : 0; }
+  // The stored rows, the data folder and the program's output, for a failure message.
+  std::string dump() const {
+    std::string out;
+    sql::Db db(data() / "vorelin.db");
+    auto st = db.prepare("SELECT id, waktu, shots, saksi, jarak_m FROM sesi");
+    while (st.step()) out += st.row().dump() + "\n";
+    for (auto& e : fs::directory_iterator(data())) out += e.path().filename().string() + "\n";
+    return out + output();
+  }
   int pending() const {
     auto doc = common::read_json_file(data() / "sesi_tertunda.json");
     return doc.is_array() ? static_cast<int>(doc.size()) : 0;
@@ -124,7 +133,7 @@ TEST(SessionSurvives, AFinishedChallengeOutlivesKillNineAtAnyMomentAfterThePageS
   // The next start stores what was pending, each session exactly once.
   program.start();
   EXPECT_TRUE(testsupport::wait_until([&] { return program.pending() == 0 && program.rows() == finished; }, 15s))
-      << program.rows() << " stored, " << program.pending() << " pending";
+      << program.rows() << " stored, " << program.pending() << " pending\n" << program.dump();
   program.child().signal(SIGTERM);
   program.child().wait(10s);
 }
