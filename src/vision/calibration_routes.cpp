@@ -18,6 +18,7 @@
 #include "vision/paper.h"
 #include "vision/settings.h"
 #include "vision/spot_finder.h"
+#include "vision/target_geometry.h"
 #include "vision/zones.h"
 #include "web/request.h"
 
@@ -47,6 +48,9 @@ constexpr const char* ERR_NO_FRAME = "kamera belum memberi gambar: nyalakan kame
 // Hand corners further than this from the ones the markers give, as a fraction of the target's
 // width, are most likely the corners of the paper sheet rather than of the target square.
 constexpr double kHandCornerTolerance = 0.03;
+// Fewer trial shots than this say more about one shot than about the laser's offset.
+constexpr std::size_t kMinKoreksiShots = 3;
+constexpr const char* ERR_KOREKSI_BODY = "kirim {\"pakai\": true} atau {\"hapus\": true}";
 // How long a route waits for the camera's next frame: several frames at any usable frame rate.
 constexpr auto kFrameWait = std::chrono::milliseconds(1500);
 
@@ -120,6 +124,11 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
 }
 
 int clamp_byte(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 0, 255)); }
+
+// [dx, dy], or null without an offset.
+nlohmann::json koreksi_json(const std::optional<cv::Point2d>& offset) {
+  return offset ? nlohmann::json::array({offset->x, offset->y}) : nlohmann::json();
+}
 
 ojson green_json(const GreenHsv& g) { return {{"h_min", g.h_min}, {"h_max", g.h_max}, {"s_min", g.s_min}}; }
 
@@ -327,9 +336,8 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   if (!options.webcam_names) options.webcam_names = platform::video_device_names;
   if (!options.tablet_cameras) options.tablet_cameras = list_tablet_cameras;
   const fs::path& dir = detector.data_dir();
-  auto s = std::shared_ptr<Shared>(
-      new Shared{detector, std::move(options), dir / common::files::SETTINGS, dir / common::files::ZONES,
-                 dir / common::files::PAPER_CALIB});
+  auto s = std::shared_ptr<Shared>(new Shared{detector, std::move(options), dir / common::files::SETTINGS,
+                                              dir / common::files::ZONES, dir / common::files::PAPER_CALIB});
 
   server.get("/kalibrasi", [s](web::Ctx& c) {
     const bool session = s->session();
@@ -342,6 +350,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
                      {"laser_mode", laser_mode_name(t->laser_mode)},
                      {"green_hsv", green_json(t->green_hsv)},
                      {"deteksi", detector_kind_name(t->detector)},
+                     {"koreksi_mm", koreksi_json(t->koreksi_mm)},
                      {"source", t->source}};
     c.render("kalibrasi.html", {{"status", calib_status(d.data_dir())},
                                 {"perlu", web::query_param(c.req, "perlu")},
@@ -587,6 +596,61 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     if (!s->detector.set_scoring_for(s->preview.load(), on)) return c.fail(409, ERR_SESSION);
     if (on) s->detector.reset_trial();
     c.json({{"ok", true}, {"uji", on}});
+  });
+
+  // The point-of-impact offset: the mean of the detection test's paper shots, measured before any
+  // correction, so asking twice stores the same offset rather than doubling it.
+  server.post("/api/kalibrasi/koreksi", [s](web::Ctx& c) {
+    auto body = setting_body(c);
+    if (!body) return;
+    const nlohmann::json* pakai = member(*body, "pakai");
+    const nlohmann::json* hapus = member(*body, "hapus");
+    const bool use = pakai && common::truthy(*pakai), remove = hapus && common::truthy(*hapus);
+    if (use == remove) return c.fail(400, ERR_KOREKSI_BODY);
+    // A session scores with the offset it started with.
+    if (s->session()) return c.fail(409, ERR_SESSION);
+    std::optional<cv::Point2d> offset;
+    std::size_t count = 0;
+    if (use) {
+      const std::vector<cv::Point2d> shots = s->detector.trial_paper_mm();
+      count = shots.size();
+      if (count < kMinKoreksiShots)
+        return c.fail(409, "butuh minimal " + std::to_string(kMinKoreksiShots) +
+                               " tembakan di kertas pada Uji deteksi (sekarang " + std::to_string(count) +
+                               "): nyalakan Uji, tembak beberapa kali ke tengah sasaran, lalu tekan Pakai");
+      cv::Point2d sum{0, 0};
+      for (const auto& p : shots) sum += p;
+      const cv::Point2d mean = sum / static_cast<double>(count);
+      if (!(std::hypot(mean.x, mean.y) <= target::OUTER_R_MM)) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "rata-rata tembakan %.0f mm dari tengah, di luar lingkaran terluar: periksa kalibrasi "
+                      "kertas dan bidikan, koreksi tidak disimpan",
+                      std::hypot(mean.x, mean.y));
+        return c.fail(400, text);
+      }
+      // Tenths of a millimetre: finer than any laser dot, and the file stays readable.
+      offset = cv::Point2d{std::round(mean.x * 10) / 10, std::round(mean.y * 10) / 10};
+    }
+    s->detector.set_koreksi_mm(offset);
+    const bool saved = [&] {
+      try {
+        // The detector's value at the moment of writing: two crossing presses leave file and
+        // detector agreeing.
+        save_or_remove_settings_from(s->settings_file, [s] {
+          return nlohmann::json{{"koreksi_mm", koreksi_json(s->detector.koreksi_mm())}};
+        });
+      } catch (const std::exception& e) {
+        std::cerr << "[kalibrasi] settings.json tidak tersimpan: " << e.what() << std::endl;
+        return false;
+      }
+      ++s->writes;
+      return true;
+    }();
+    if (!saved) return c.fail(500, "settings.json tidak tersimpan");
+    ojson reply{{"ok", true}, {"koreksi_mm", koreksi_json(offset)}};
+    if (use) reply["jumlah"] = count;
+    c.json(reply);
   });
 
   server.post("/api/kalibrasi/reset", [s](web::Ctx& c) {

@@ -95,6 +95,14 @@ void Detector::reload_calib() {
     // The detector choice is opt-in: without the key the standard detection runs.
     t.detector = detector_kind_from(settings.value("deteksi", nlohmann::json()));
     t.paper_H = paper;
+    // Unlike the keys above, a missing offset means none: removing it from the file removes it.
+    t.koreksi_mm.reset();
+    if (auto it = settings.find("koreksi_mm"); it != settings.end()) {
+      t.koreksi_mm = koreksi_from(*it);
+      if (!t.koreksi_mm)
+        std::cerr << "[detector] koreksi_mm di settings.json tidak terpakai (harus [dx, dy] mm di dalam sasaran): "
+                  << it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 80) << std::endl;
+    }
   });
   zones_.replace(std::move(zones));
   popper_down_ = false;
@@ -135,6 +143,9 @@ GreenHsv Detector::merge_green_hsv(const GreenHsvPatch& patch) {
     merged = t.green_hsv;
   });
   return merged;
+}
+void Detector::set_koreksi_mm(std::optional<cv::Point2d> offset) {
+  update_tuning([&](Tuning& t) { t.koreksi_mm = offset; });
 }
 void Detector::set_auto_rearm(bool on) {
   update_tuning([&](Tuning& t) { t.auto_rearm = on; });
@@ -250,6 +261,7 @@ bool Detector::do_start(RunRequest& request) {
     std::lock_guard lk(records_mutex_);
     shot_pts_.clear();
     trial_shots_.clear();
+    trial_paper_mm_.clear();
     // A caller that only wants values gets them from the same path.
     if (request.on_placed_hit)
       current_on_hit_ = request.on_placed_hit;
@@ -424,8 +436,9 @@ void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double
     if (r.paper_shot) shot_pts_.push_back(r.paper_shot->print);
   }
   for (const auto& shot : r.fired) {
-    Hit hit{shot.value, std::nullopt, shot.plate};
+    Hit hit{shot.value, std::nullopt, shot.plate, std::nullopt};
     if (shot.print) hit.mm = target::to_mm(*shot.print);
+    if (shot.raw_print) hit.raw_mm = target::to_mm(*shot.raw_print);
     deliver(run.on_hit, hit);
   }
   if (boards_) {
@@ -444,6 +457,10 @@ void Detector::deliver(const PlacedHitCallback& on_hit, const Hit& hit) {
   if (!on_hit) {
     std::lock_guard lk(records_mutex_);
     trial_shots_.push_back(hit.value);
+    if (hit.raw_mm)
+      trial_paper_mm_.push_back(*hit.raw_mm);
+    else if (hit.mm)
+      trial_paper_mm_.push_back(*hit.mm);
     return;
   }
   // A failing session must not end the frame worker that delivered the shot.
@@ -460,7 +477,10 @@ PlacedHitCallback Detector::current_on_hit() const {
   return current_on_hit_;
 }
 
-void Detector::_emit(std::int64_t nilai) { deliver(current_on_hit(), Hit{nilai, std::nullopt, std::nullopt}); }
+void Detector::_emit(std::int64_t nilai) {
+  deliver(current_on_hit(), Hit{nilai, std::nullopt, std::nullopt, std::nullopt});
+}
+void Detector::_emit_hit(const Hit& hit) { deliver(current_on_hit(), hit); }
 
 void Detector::set_status_for(const Run& run, const std::string& text) {
   {
@@ -523,6 +543,7 @@ void Detector::reset_trial() {
   {
     std::lock_guard lk(records_mutex_);
     trial_shots_.clear();
+    trial_paper_mm_.clear();
     shot_pts_.clear();
   }
   zones_.raise_all();
@@ -534,7 +555,7 @@ bool Detector::_fire_zone_at(double x, double y, double now) {
   auto fell = zones_.fire_at(x, y, now);
   if (!fell) return false;
   popper_down_ = true;
-  deliver(current_on_hit(), Hit{1, std::nullopt, *fell});
+  deliver(current_on_hit(), Hit{1, std::nullopt, *fell, std::nullopt});
   if (boards_) boards_->hit(fell->device_id, fell->channel);
   return true;
 }
@@ -555,6 +576,10 @@ std::string Detector::exposure_note() const {
 std::vector<std::int64_t> Detector::trial_shots() const {
   std::lock_guard lk(records_mutex_);
   return trial_shots_;
+}
+std::vector<cv::Point2d> Detector::trial_paper_mm() const {
+  std::lock_guard lk(records_mutex_);
+  return trial_paper_mm_;
 }
 std::optional<Health> Detector::health() const {
   if (!running()) return std::nullopt;

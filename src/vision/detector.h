@@ -71,6 +71,9 @@ struct Hit {
   std::int64_t value = 0;
   std::optional<cv::Point2d> mm;  // paper: millimetres from the target centre, x right, y up
   std::optional<Zone> plate;      // steel: the zone that fell
+  // paper: the position before the aim correction (equal to mm without one). A new correction
+  // is measured on these, so measuring twice does not correct twice.
+  std::optional<cv::Point2d> raw_mm;
 };
 using PlacedHitCallback = std::function<void(const Hit&)>;
 using RunId = std::uint64_t;
@@ -164,12 +167,18 @@ class Detector {
   };
   GreenHsv merge_green_hsv(const GreenHsvPatch& patch);
   bool auto_rearm() const { return tuning()->auto_rearm; }
+  std::optional<cv::Point2d> koreksi_mm() const { return tuning()->koreksi_mm; }
+  void set_koreksi_mm(std::optional<cv::Point2d> offset);
   void set_auto_rearm(bool on);
   DetectorKind detector_kind() const { return tuning()->detector; }
 
   bool exposure_locked() const;
   std::string exposure_note() const;
   std::vector<std::int64_t> trial_shots() const;
+  // The paper positions of the trial shots (millimetres, before any aim correction), in order.
+  std::vector<cv::Point2d> trial_paper_mm() const;
+  // A fired shot handed on as the frame worker hands one: for a caller without frames.
+  void _emit_hit(const Hit& hit);
   bool running() const { return running_.load(); }
   std::string status() const;
   // How the current run's camera and frames are doing; none while no camera runs or before its
@@ -241,6 +250,7 @@ class Detector {
 
   mutable std::mutex records_mutex_;  // guards the run records below
   std::vector<std::int64_t> trial_shots_;
+  std::vector<cv::Point2d> trial_paper_mm_;
   std::vector<cv::Point2d> shot_pts_;
   bool exposure_locked_ = false;
   std::string exposure_note_;

@@ -56,7 +56,9 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
       }
     }
     if (need_paper && paper_H) {
-      const cv::Point2d printed = paper::to_print(*paper_H, {lx, ly});
+      const cv::Point2d raw = paper::to_print(*paper_H, {lx, ly});
+      // Without a correction the homography's point is scored untouched.
+      const cv::Point2d printed = t.koreksi_mm ? target::from_mm(target::to_mm(raw) - *t.koreksi_mm) : raw;
       const int value = paper::score_from_dist(cv::norm(printed - target::CENTER));
       paper::draw_value(frame, lx, ly, value);
       // The same gate decision as the steel branch: in mixed mode one flash can score both.
@@ -64,7 +66,7 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
         last_shot_ = now;
         armed_ = false;
         result.paper_shot = PaperShot{printed, value};
-        result.fired.push_back({lx, ly, value, printed, std::nullopt});
+        result.fired.push_back({lx, ly, value, printed, std::nullopt, raw});
       }
     }
   }

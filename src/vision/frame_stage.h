@@ -28,8 +28,10 @@ inline constexpr int WARM_UP_FRAMES = static_cast<int>(PERSISTENCE_LIMIT);
 struct FiredShot {
   double x = 0, y = 0;  // camera-frame pixels
   std::int64_t value = 0;
-  std::optional<cv::Point2d> print;  // a paper shot: where the homography put it, print space
+  std::optional<cv::Point2d> print;  // a paper shot: where it scored, print space (aim correction applied)
   std::optional<Zone> plate;         // a steel hit: the zone that fell
+  // A paper shot before the aim correction: what a new correction is measured on.
+  std::optional<cv::Point2d> raw_print;
 };
 
 struct PaperShot {

@@ -24,17 +24,35 @@ void save_settings(const std::filesystem::path& file, const nlohmann::json& upda
   save_settings_from(file, [&] { return updates; });
 }
 
-void save_settings_from(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates) {
+namespace {
+
+void merge_into_file(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates,
+                     bool null_removes) {
   auto error = common::update_kept_file_atomic(
       file,
       [&](nlohmann::json merged) {
         if (!merged.is_object()) merged = nlohmann::json::object();
         const nlohmann::json changes = updates();
-        for (const auto& [key, value] : changes.items()) merged[key] = value;
+        for (const auto& [key, value] : changes.items()) {
+          if (null_removes && value.is_null())
+            merged.erase(key);
+          else
+            merged[key] = value;
+        }
         return merged.dump();
       },
       settings_shape);
   if (error) throw std::runtime_error(*error);
+}
+
+}  // namespace
+
+void save_settings_from(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates) {
+  merge_into_file(file, updates, false);
+}
+
+void save_or_remove_settings_from(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates) {
+  merge_into_file(file, updates, true);
 }
 
 }  // namespace vision

@@ -23,4 +23,7 @@ void save_settings(const std::filesystem::path& file, const nlohmann::json& upda
 // agreeing with the detector when two changes of the same key cross.
 void save_settings_from(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates);
 
+// As save_settings_from, where a null value in `updates` removes its key instead of storing it.
+void save_or_remove_settings_from(const std::filesystem::path& file, const std::function<nlohmann::json()>& updates);
+
 }  // namespace vision

@@ -27,6 +27,8 @@ inline constexpr cv::aruco::PREDEFINED_DICTIONARY_NAME ARUCO_DICT = cv::aruco::D
 // positions kept with every shot. A Letter print is 191 mm, 3 % larger.
 inline constexpr double SIDE_MM = 186.0;
 inline constexpr double MM_PER_UNIT = SIDE_MM / CANVAS;
+// The outer ring's radius on that sheet: no aim correction may move a shot further than this.
+inline constexpr double OUTER_R_MM = OUTER_R * MM_PER_UNIT;
 
 // Print space -> millimetres from the target centre on the printed sheet, x right, y up; and back.
 cv::Point2d to_mm(cv::Point2d print);

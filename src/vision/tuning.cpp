@@ -1,6 +1,18 @@
 #include "vision/tuning.h"
 
+#include <cmath>
+
+#include "vision/target_geometry.h"
+
 namespace vision {
+
+std::optional<cv::Point2d> koreksi_from(const nlohmann::json& value) {
+  if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number()) return std::nullopt;
+  const cv::Point2d offset{value[0].get<double>(), value[1].get<double>()};
+  if (!std::isfinite(offset.x) || !std::isfinite(offset.y) || std::hypot(offset.x, offset.y) > target::OUTER_R_MM)
+    return std::nullopt;
+  return offset;
+}
 
 Target target_from(std::string_view text) {
   if (text == "baja") return Target::Baja;

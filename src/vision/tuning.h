@@ -36,6 +36,10 @@ Editing editing_from(std::optional<std::string_view> text);
 
 inline constexpr double REARM_DELAY = 2.0;  // seconds before a fallen zone stands up again
 
+// settings.json's `koreksi_mm` ([dx, dy], millimetres): none unless it is an array of two finite
+// numbers no further from the centre than the outer ring.
+std::optional<cv::Point2d> koreksi_from(const nlohmann::json& value);
+
 struct Tuning {
   Target mode = Target::Baja;
   int threshold = 200;
@@ -50,6 +54,10 @@ struct Tuning {
   std::optional<cv::Matx33d> paper_H;
   bool auto_rearm = false;
   double rearm_delay = REARM_DELAY;
+  // The point-of-impact offset (millimetres on the sheet, x right, y up) taken off every paper
+  // position before it is scored: a laser cartridge seldom sits on the bore line. None scores
+  // positions as the homography gives them.
+  std::optional<cv::Point2d> koreksi_mm;
 
   bool paper_manual() const { return paper_H.has_value(); }
   SpotTuning spot_tuning() const { return {resolve_laser(laser_mode, source_spec), threshold, green_hsv}; }

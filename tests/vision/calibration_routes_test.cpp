@@ -487,6 +487,105 @@ TEST(CalibrationRoutes, CornersThatCannotScoreAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(cal.text("paper_calib.json"), saved);
 }
 
+// A trial paper shot as the frame worker hands it: `mm` corrected, `raw_mm` as measured.
+void trial_paper_shot(vision::Detector& d, cv::Point2d raw_mm) {
+  vision::Hit hit;
+  hit.value = 5;
+  hit.raw_mm = raw_mm;
+  const auto k = d.koreksi_mm();
+  hit.mm = k ? raw_mm - *k : raw_mm;
+  d._emit_hit(hit);
+}
+
+TEST(CalibrationRoutes, AimCorrectionIsTheMeanOfTheTrialShotsSavedAndKeptOverARestart) {
+  Calibration cal;
+  vision::save_settings(cal.file("settings.json"), {{"threshold", 120}, {"lain", "tetap"}});
+  cal.detector().reload_calib();
+  ASSERT_EQ(cal.post("/api/kalibrasi/uji", R"({"on": true})").first, 200);
+
+  // Fewer than three paper shots (a steel hit and a value-only shot do not count): refused.
+  trial_paper_shot(cal.detector(), {4, -2});
+  trial_paper_shot(cal.detector(), {6, -4});
+  cal.detector()._emit(1);
+  auto [status, reply] = cal.post("/api/kalibrasi/koreksi", R"({"pakai": true})");
+  EXPECT_EQ(status, 409);
+  EXPECT_NE(reply.value("error", "").find("minimal 3"), std::string::npos) << reply;
+  EXPECT_FALSE(cal.settings().contains("koreksi_mm"));
+  EXPECT_FALSE(cal.detector().koreksi_mm());
+
+  trial_paper_shot(cal.detector(), {5, -3});
+  std::tie(status, reply) = cal.post("/api/kalibrasi/koreksi", R"({"pakai": true})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply, json::parse(R"({"ok": true, "koreksi_mm": [5.0, -3.0], "jumlah": 3})"));
+  EXPECT_EQ(cal.settings(), json::parse(R"({"threshold": 120, "lain": "tetap", "koreksi_mm": [5.0, -3.0]})"));
+  ASSERT_TRUE(cal.detector().koreksi_mm());
+  EXPECT_EQ(*cal.detector().koreksi_mm(), cv::Point2d(5, -3));
+
+  // Pressed again on the same shots: measured before the correction, so the same offset.
+  std::tie(status, reply) = cal.post("/api/kalibrasi/koreksi", R"({"pakai": true})");
+  EXPECT_EQ(reply["koreksi_mm"], json::parse("[5.0, -3.0]"));
+  // Shots fired with the correction in use still measure the laser itself.
+  trial_paper_shot(cal.detector(), {5, -3});
+  std::tie(status, reply) = cal.post("/api/kalibrasi/koreksi", R"({"pakai": true})");
+  EXPECT_EQ(reply, json::parse(R"({"ok": true, "koreksi_mm": [5.0, -3.0], "jumlah": 4})"));
+
+  // A new detector on the same data directory scores with it.
+  EXPECT_EQ(*vision::Detector(cal.file("")).koreksi_mm(), cv::Point2d(5, -3));
+
+  // A mean beyond the outer ring: refused, the stored offset stays.
+  ASSERT_EQ(cal.post("/api/kalibrasi/uji", R"({"on": true})").first, 200);
+  for (int i = 0; i < 3; ++i) trial_paper_shot(cal.detector(), {70, 60});
+  std::tie(status, reply) = cal.post("/api/kalibrasi/koreksi", R"({"pakai": true})");
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(reply.value("error", "").find("lingkaran terluar"), std::string::npos) << reply;
+  EXPECT_EQ(cal.settings()["koreksi_mm"], json::parse("[5.0, -3.0]"));
+
+  // Bodies that ask for neither or both, and a session: refused, nothing changes.
+  for (const char* body : {"{}", R"({"pakai": false})", R"({"pakai": true, "hapus": true})", "[1]", R"({"x": 1})"})
+    EXPECT_EQ(cal.post("/api/kalibrasi/koreksi", body).first, 400) << body;
+  cal.session = true;
+  EXPECT_EQ(cal.post("/api/kalibrasi/koreksi", R"({"hapus": true})").first, 409);
+  cal.session = false;
+  EXPECT_EQ(cal.settings()["koreksi_mm"], json::parse("[5.0, -3.0]"));
+
+  // Hapus removes the key and only that key, twice as well as once.
+  for (int i = 0; i < 2; ++i) {
+    std::tie(status, reply) = cal.post("/api/kalibrasi/koreksi", R"({"hapus": true})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(reply, json::parse(R"({"ok": true, "koreksi_mm": null})"));
+  }
+  EXPECT_EQ(cal.settings(), json::parse(R"({"threshold": 120, "lain": "tetap"})"));
+  EXPECT_FALSE(cal.detector().koreksi_mm());
+  EXPECT_FALSE(vision::Detector(cal.file("")).koreksi_mm());
+}
+
+TEST(CalibrationRoutes, AMalformedStoredAimCorrectionIsIgnored) {
+  testsupport::TempDir dir;
+  const struct {
+    const char* value;
+    std::optional<cv::Point2d> loaded;
+  } cases[] = {
+      {"[3, -2.5]", cv::Point2d(3, -2.5)},
+      {"[0, 0]", cv::Point2d(0, 0)},
+      {"[1]", std::nullopt},
+      {"[1, 2, 3]", std::nullopt},
+      {R"(["1", 2])", std::nullopt},
+      {"[1, null]", std::nullopt},
+      {R"({"x": 1, "y": 2})", std::nullopt},
+      {"5", std::nullopt},
+      {"[90, 0]", std::nullopt},  // beyond the outer ring (83.7 mm)
+      {"[60, 60]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    testsupport::write_file(data / "settings.json", std::string(R"({"threshold": 90, "koreksi_mm": )") + c.value + "}");
+    vision::Detector d(data);
+    EXPECT_EQ(d.koreksi_mm(), c.loaded) << c.value;
+    EXPECT_EQ(d.threshold(), 90) << c.value;  // the rest of the file still counts
+  }
+}
+
 TEST(CalibrationRoutes, DetectionTestOnlyWithoutASession) {
   Calibration cal;
   cal.detector()._emit(7);  // a trial shot from before

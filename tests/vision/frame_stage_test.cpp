@@ -100,6 +100,36 @@ TEST(FrameLoop, EachFlashFiresOnceWithItsRingValueAndLampsNever) {
   }
 }
 
+TEST(FrameLoop, TheAimCorrectionIsTakenOffBeforeTheRingIsScored) {
+  // Two and a half rings right of the centre and a little low: an 8 as the homography sees it.
+  const cv::Point2d landed = vision::target::CENTER + cv::Point2d(2.5 * vision::target::RING_W, 10);
+  const cv::Point2d offset_mm = vision::target::to_mm(landed);
+  auto cfg = flashes_at({30});
+  for (auto& f : cfg.flashes) f.print = landed;
+  scene::Scene s(cfg);
+  const struct {
+    std::optional<cv::Point2d> koreksi;
+    std::int64_t value;
+  } cases[] = {{std::nullopt, 8}, {offset_mm, 10}, {offset_mm * 0.5, 9}};
+  for (const auto& c : cases) {
+    Loop r;
+    r.calibrate(s);
+    r.begin("kertas");
+    r.tuning.koreksi_mm = c.koreksi;
+    auto fired = r.play(s);
+    ASSERT_EQ(fired.size(), 1u);
+    for (const auto& [frame, shot] : fired) {
+      EXPECT_EQ(shot.value, c.value) << frame;
+      ASSERT_TRUE(shot.print && shot.raw_print);
+      // The uncorrected point stays where the homography put it; the scored one moves by the offset.
+      const cv::Point2d raw_mm = vision::target::to_mm(*shot.raw_print);
+      EXPECT_NEAR(cv::norm(raw_mm - offset_mm), 0.0, 0.5);
+      const cv::Point2d moved = raw_mm - vision::target::to_mm(*shot.print);
+      EXPECT_NEAR(cv::norm(moved - c.koreksi.value_or(cv::Point2d{})), 0.0, 1e-9);
+    }
+  }
+}
+
 TEST(FrameLoop, ShotsCloserThanTheGapDoNotFire) {
   // 30 fps: frames 30, 45 and 60 are at 1.0 s, 1.5 s and 2.0 s.
   scene::Scene s(flashes_at({30, 45, 60}));
