@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <random>
 
@@ -231,9 +232,7 @@ void Live::set_current(std::shared_ptr<LiveSession> s) {
   current_ = std::move(s);
 }
 
-nlohmann::ordered_json Live::calib_status() const {
-  return vision::calib_status(data_dir_);
-}
+nlohmann::ordered_json Live::calib_status() const { return vision::calib_status(data_dir_); }
 
 std::string Live::start(const StartForm& form) { return begin(form).url; }
 
@@ -714,7 +713,16 @@ nlohmann::ordered_json Live::state_dict() const {
 std::optional<nlohmann::ordered_json> Live::live_page() const {
   auto s = current();
   if (!s) return std::nullopt;
+  // The offset the detector scores paper with, said in words beside the mode; none on steel.
+  nlohmann::ordered_json koreksi = nullptr;
+  if (auto k = detector_.koreksi_mm(); k && vision::needs_paper(vision::target_from(s->target))) {
+    char text[160];
+    std::snprintf(text, sizeof text, "Koreksi titik bidik: %.1f mm %s, %.1f mm %s", std::abs(k->x),
+                  k->x >= 0 ? "ke kanan" : "ke kiri", std::abs(k->y), k->y >= 0 ? "ke atas" : "ke bawah");
+    koreksi = {{"teks", text}, {"mm", {k->x, k->y}}};
+  }
   return nlohmann::ordered_json{
+      {"koreksi", koreksi},
       {"nama", s->nama},
       {"target", s->target},
       {"tipe", s->tipe},

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "session/db.h"
-#include "support/temp_dir.h"
 #include "session/live_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "vision/detector.h"
 
@@ -341,5 +341,24 @@ TEST(Finish, AnAutomaticFinishStopsItsOwnCameraAndLeavesALaterSessionsRunning) {
     } else {
       EXPECT_TRUE(testsupport::wait_until([&] { return !f.detector.running(); }, std::chrono::seconds(5)));
     }
+  }
+}
+
+TEST(StartForm, ThePaperLivePageSaysWhichAimCorrectionScoresIt) {
+  Fixture f;
+  testsupport::write_file(f.dir / "paper_calib.json", R"({"points": [[0,0],[1,0],[1,1],[0,1]]})");
+  testsupport::write_file(f.dir / "settings.json", R"({"koreksi_mm": [-2, 3.5]})");
+  const struct {
+    const char* target;
+    nlohmann::ordered_json want;
+  } cases[] = {
+      {"kertas", {{"teks", "Koreksi titik bidik: 2.0 mm ke kiri, 3.5 mm ke atas"}, {"mm", {-2.0, 3.5}}}},
+      {"foo", nullptr},  // no paper scored, nothing to say
+  };
+  for (const auto& c : cases) {
+    session::StartForm form;
+    form.target = c.target;
+    ASSERT_EQ(f.live.start(form), "/sesi/live") << c.target;
+    EXPECT_EQ(f.live.live_page()->at("koreksi"), c.want) << c.target;
   }
 }

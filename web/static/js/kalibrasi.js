@@ -825,6 +825,33 @@
     pesan('pesan-uji', on ? 'Uji deteksi menyala: tembak sasarannya.' : 'Uji deteksi mati.', 'ok');
   }
 
+  // ---- point-of-impact offset ----------------------------------------------------------------
+
+  // [dx, dy] in millimetres (x right, y up) as the shooter reads it on the sheet.
+  function teksKoreksi(k) {
+    if (!Array.isArray(k) || k.length !== 2) return 'tidak ada';
+    const arah = (v, plus, minus) => `${Math.abs(v).toFixed(1)} mm ${v >= 0 ? plus : minus}`;
+    return `${arah(k[0], 'ke kanan', 'ke kiri')}, ${arah(k[1], 'ke atas', 'ke bawah')}`;
+  }
+
+  function gambarKoreksi(k) {
+    $('koreksi-nilai').textContent = teksKoreksi(k);
+  }
+
+  async function kirimKoreksi(body) {
+    const r = await kirim('/api/kalibrasi/koreksi', body).catch(() => null);
+    if (!r || r.status !== 200) {
+      pesan('pesan-koreksi', r ? galatDari(r) : 'Aplikasi tidak menjawab.', 'galat');
+      return;
+    }
+    gambarKoreksi(r.data.koreksi_mm);
+    pesan(
+      'pesan-koreksi',
+      body.pakai ? `Koreksi dari ${r.data.jumlah} tembakan dipakai.` : 'Koreksi dihapus.',
+      'ok',
+    );
+  }
+
   // ---- start ---------------------------------------------------------------------------------
 
   document.addEventListener('DOMContentLoaded', () => {
@@ -840,6 +867,7 @@
     halaman.status = { baja: main.dataset.baja === '1', kertas: main.dataset.kertas === '1' };
     gambarStatus();
     isiDeteksi(awal);
+    gambarKoreksi(awal.koreksi_mm);
     pasangDeteksi();
     halaman.deteksi = awal.deteksi;
     halaman.sumber = awal.source && typeof awal.source === 'object' ? awal.source.type : '';
@@ -887,6 +915,8 @@
     $('tombol-pakai-saran').addEventListener('click', () => pakaiPenanda(true));
     $('tombol-paksa-kertas').addEventListener('click', () => simpanKertas(true));
     $('saklar-uji').addEventListener('change', saklarUji);
+    $('tombol-koreksi-pakai').addEventListener('click', () => kirimKoreksi({ pakai: true }));
+    $('tombol-koreksi-hapus').addEventListener('click', () => kirimKoreksi({ hapus: true }));
     $('tombol-reset-uji').addEventListener('click', async () => {
       const r = await kirim('/api/kalibrasi/reset').catch(() => null);
       pesan('pesan-uji', r && r.status === 200 ? 'Tembakan uji dihapus, semua popper ditegakkan.' : 'Reset gagal.', r && r.status === 200 ? 'ok' : 'galat');
