@@ -5,7 +5,10 @@
 #include <iostream>
 
 #include "session/history.h"
+#include "session/progress.h"
+#include "session/rankings.h"
 #include "session/review.h"
+#include "web/request.h"
 
 namespace session {
 
@@ -51,8 +54,25 @@ void register_history_routes(web::Server& server, std::function<std::size_t()> p
                                        {"leaderboard", nlohmann::ordered_json::array()},
                                        {"challenge_lb", nlohmann::ordered_json::array()}};
     nlohmann::ordered_json context = read_for_page(c, riwayat_context, empty);
+    // The per-drill rankings sit beside the leaderboards, read the same way.
+    const auto drills = [](sql::Db& db) { return nlohmann::ordered_json{{"peringkat_drill", drill_rankings(db)}}; };
+    context["peringkat_drill"] =
+        read_for_page(c, drills, {{"peringkat_drill", nlohmann::ordered_json::array()}})["peringkat_drill"];
+    context["hukuman_meleset"] = penalty_legend(MISS_PENALTY_S);
     context["tertunda"] = pending_note(pending_saves);
     c.render("riwayat.html", context);
+  });
+
+  // A shooter's figures per session for one target, with the names and targets there are to
+  // choose from. A name or target nobody stored (or none given) is simply an empty list.
+  server.get("/api/riwayat/perkembangan", [](web::Ctx& c) {
+    const std::string nama = web::query_param(c.req, "nama"), target = web::query_param(c.req, "target");
+    sql::Db& db = c.db();
+    c.json({{"ok", true},
+            {"nama", nama},
+            {"target", target},
+            {"titik", progress_points(db, nama, target)},
+            {"pilihan", progress_choices(db)}});
   });
 
   // Deleting a stored session; the page asks first. Two deletes at once: one finds the row.

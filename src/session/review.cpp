@@ -14,7 +14,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 template <class T>
-ojson or_null(const std::optional<T>& v) {
+ojson review_or_null(const std::optional<T>& v) {
   return v ? ojson(*v) : ojson(nullptr);
 }
 
@@ -57,13 +57,13 @@ ojson detail_of(ojson row) {
     shots.push_back({{"no", i + 1},
                      {"nilai", p.nilai},
                      {"t", p.t},
-                     {"t0", or_null(p.t0)},
+                     {"t0", review_or_null(p.t0)},
                      {"split", timed ? ojson(splits[i]) : ojson(nullptr)},
-                     {"x_mm", or_null(p.x_mm)},
-                     {"y_mm", or_null(p.y_mm)},
-                     {"zona", or_null(p.zona)},
-                     {"papan", or_null(p.papan)},
-                     {"kanal", or_null(p.kanal)}});
+                     {"x_mm", review_or_null(p.x_mm)},
+                     {"y_mm", review_or_null(p.y_mm)},
+                     {"zona", review_or_null(p.zona)},
+                     {"papan", review_or_null(p.papan)},
+                     {"kanal", review_or_null(p.kanal)}});
   }
   const std::optional<double> jarak = number(row.value("jarak_m", ojson()));
   row["shots"] = std::move(shots);
