@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the optimised build with the
-# browser tests, every C++ suite under AddressSanitizer+UBSan, the threaded ones under
-# ThreadSanitizer.
+# Installs what is missing, builds everything and runs every test: the browser tests and every
+# C++ suite under AddressSanitizer+UBSan, the threaded suites under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh --test
@@ -25,16 +24,21 @@ run_suite() {  # preset, ctest label regex (empty: all), ctest exclude regex, bu
   ctest "${args[@]}"
 }
 
-# The optimised build: the program, its tools and benchmarks, and the browser tests on the real
-# pages. Its C++ suites are not run here: the AddressSanitizer build below runs every one of them,
-# and running them twice would only double the wait.
-run_suite dev '^e2e$' '' vorelin vorelin-test-server vorelin-popper-sim vorelin-print-target vorelin-replay \
-  vorelin-release vorelin-scene frame_bench detection_quality_bench steel_frame_bench
-# Every C++ suite under AddressSanitizer+UBSan; the browser tests gain nothing from it.
-# Full unwinding lets the leak suppressions see through camera libraries OpenCV loads.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0" \
-  run_suite asan '^(common|shell|session|vision|web|platform|updates|boards)$'
+# One AddressSanitizer+UBSan build holds everything: the program, its tools and benchmarks (built,
+# not run), every C++ suite, and the test server the browser tests drive, so a memory fault
+# behind a page fails its browser test too. A separate optimised build would only add its
+# compile time.
+# OpenCV's fallback probe for cameras through gphoto2 (there is no camera here) leaves
+# allocations of plug-ins it unloads again, which no suppression can name; the probe is off for
+# the tests, which keeps the fast unwinder usable for leak checks.
+export OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+run_suite asan '^e2e$'
+echo "== asan: C++ =="
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 \
+  -L '^(common|shell|session|vision|web|platform|updates|boards)$'
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # ThreadSanitizer gains nothing on the image tests that run on one thread (masks, spot finders,
 # markers, the frame stage over generated clips), and they are the slowest under it.
 single_threaded='^(FrameLoop|AdaptiveSpots|WebcamEffects|Clips/WebcamEffect|Styles/SceneClip|Styles/SceneVideo'

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Runs the browser tests against the test server program:
-#   tests/e2e/run.sh PATH/TO/vorelin-test-server
+#   tests/e2e/run.sh PATH/TO/vorelin-test-server [NAME.test.mjs ...]
+# With no file named, every file runs, one after another.
 # Each test file starts its own server on a fresh temporary data folder (lib/harness.mjs).
 # Exits 77, which ctest reports as skipped, when node, the node packages (npm ci here) or the
 # system Chromium are missing: those are optional on a build machine.
 set -eu
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 PATH/TO/vorelin-test-server" >&2
+if [ $# -lt 1 ]; then
+  echo "usage: $0 PATH/TO/vorelin-test-server [NAME.test.mjs ...]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,12 +32,14 @@ if [ ! -x /usr/bin/chromium ]; then
   exit 77
 fi
 
+shift
 cd "$here"
+[ $# -gt 0 ] || set -- ./*.test.mjs
 # One file at a time, each in its own node process (Debian 12's Node 18 has no
 # --test-concurrency): the files start their own servers and browsers.
 export VORELIN_TEST_SERVER="$server"
 status=0
-for file in ./*.test.mjs; do
+for file in "$@"; do
   echo "# $file"
   node --test "$file" || status=1
 done
