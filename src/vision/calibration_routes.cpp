@@ -16,7 +16,6 @@
 #include "common/json_rules.h"
 #include "platform/av_devices.h"
 #include "vision/paper.h"
-#include "vision/settings.h"
 #include "vision/spot_finder.h"
 #include "vision/target_geometry.h"
 #include "vision/zones.h"
@@ -54,14 +53,12 @@ constexpr const char* ERR_KOREKSI_BODY = "kirim {\"pakai\": true} atau {\"hapus\
 // How long a route waits for the camera's next frame: several frames at any usable frame rate.
 constexpr auto kFrameWait = std::chrono::milliseconds(1500);
 
-// What the routes share: the preview run they started last, and a count of the writes that a
-// reload reads (settings, zones, paper), so a reload racing another save can be repeated.
+// What the routes share: the preview run they started last.
 struct Shared {
   Detector& detector;
   CalibrationOptions options;
-  fs::path settings_file, zone_file, paper_file;
+  fs::path zone_file;
   std::atomic<RunId> preview{0};
-  std::atomic<std::uint64_t> writes{0};
 
   bool session() const { return options.session_exists && options.session_exists(); }
 
@@ -92,29 +89,12 @@ struct Shared {
     if (RunId id = preview.load()) detector.stop_run(id);
   }
 
-  // After a file the reload reads was written: reload, and again while other writes landed
-  // meanwhile, so the last reload to publish has read the last file written.
-  void reload_after_write() {
-    std::uint64_t seen = ++writes;
-    for (int i = 0; i < 16; ++i) {
-      detector.reload_calib();
-      const std::uint64_t now = writes.load();
-      if (now == seen) return;
-      seen = now;
-    }
-  }
-
-  // Writes `key` with the value `current` reads at the moment of writing. False when the file
-  // could not be written (logged; the caller answers 500).
-  bool save_setting(const char* key, const std::function<nlohmann::json()>& current) {
-    try {
-      save_settings_from(settings_file, [&] { return nlohmann::json{{key, current()}}; });
-    } catch (const std::exception& e) {
-      std::cerr << "[kalibrasi] settings.json tidak tersimpan: " << e.what() << std::endl;
-      return false;
-    }
-    ++writes;
-    return true;
+  // Stores one setting through the detector's tuning store: written and in force in one step.
+  // None when the file could not be written (logged; the caller answers 500, nothing changed).
+  std::shared_ptr<const Tuning> save_setting(Setting key, const std::function<void(Tuning&)>& change) {
+    TuningStore::Saved saved = detector.tuning_store().update(key, change);
+    if (!saved) std::cerr << "[kalibrasi] settings.json tidak tersimpan: " << saved.error << std::endl;
+    return saved.tuning;
   }
 };
 
@@ -336,8 +316,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   if (!options.webcam_names) options.webcam_names = platform::video_device_names;
   if (!options.tablet_cameras) options.tablet_cameras = list_tablet_cameras;
   const fs::path& dir = detector.data_dir();
-  auto s = std::shared_ptr<Shared>(new Shared{detector, std::move(options), dir / common::files::SETTINGS,
-                                              dir / common::files::ZONES, dir / common::files::PAPER_CALIB});
+  auto s = std::shared_ptr<Shared>(new Shared{detector, std::move(options), dir / common::files::ZONES});
 
   server.get("/kalibrasi", [s](web::Ctx& c) {
     const bool session = s->session();
@@ -390,8 +369,10 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     nlohmann::json source{{"type", type ? *type : nlohmann::json("tablet")}, {"id", id}};
     // The choice counts at once (the automatic laser mode follows it from the next frame); a
     // running session keeps the capture it has, the preview is ended to open the new camera.
-    s->detector.set_source(source);
-    if (!s->save_setting("source", [s] { return s->detector.source(); }))
+    if (!s->save_setting(Setting::Source, [&](Tuning& t) {
+          t.source_spec = SourceSpec::from_json(source);
+          t.source = source;
+        }))
       return c.fail(500, "settings.json tidak tersimpan");
     if (!s->session()) s->stop_preview();
     c.json({{"ok", true}, {"source", source}});
@@ -424,12 +405,12 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     if (!body) return;
     std::optional<std::int64_t> value = 200;
     if (const nlohmann::json* given = member(*body, "nilai")) value = common::to_int(*given);
+    auto now = s->detector.tuning();
     if (value) {  // an unusable value changes nothing
-      s->detector.set_threshold(clamp_byte(*value));
-      if (!s->save_setting("threshold", [s] { return s->detector.threshold(); }))
-        return c.fail(500, "settings.json tidak tersimpan");
+      now = s->save_setting(Setting::Threshold, [&](Tuning& t) { t.threshold = clamp_byte(*value); });
+      if (!now) return c.fail(500, "settings.json tidak tersimpan");
     }
-    c.json({{"ok", true}, {"threshold", s->detector.threshold()}});
+    c.json({{"ok", true}, {"threshold", now->threshold}});
   });
 
   server.get("/api/kalibrasi/threshold_get", [s](web::Ctx& c) { c.json({{"threshold", s->detector.threshold()}}); });
@@ -442,8 +423,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
       const auto& text = given->get_ref<const std::string&>();
       if (text == "ir" || text == "hijau") mode = text;
     }
-    s->detector.set_laser_mode(laser_mode_from(mode));
-    if (!s->save_setting("laser_mode", [s] { return laser_mode_name(s->detector.laser_mode()); }))
+    if (!s->save_setting(Setting::LaserMode, [&](Tuning& t) { t.laser_mode = laser_mode_from(mode); }))
       return c.fail(500, "settings.json tidak tersimpan");
     c.json({{"ok", true}, {"mode", mode}});
   });
@@ -451,10 +431,10 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   server.post("/api/kalibrasi/green_hsv", [s](web::Ctx& c) {
     auto body = setting_body(c);
     if (!body) return;
-    Detector::GreenHsvPatch patch;
+    std::optional<int> h_min, h_max, s_min;
     bool any = false;
     const std::pair<const char*, std::optional<int>*> keys[] = {
-        {"h_min", &patch.h_min}, {"h_max", &patch.h_max}, {"s_min", &patch.s_min}};
+        {"h_min", &h_min}, {"h_max", &h_max}, {"s_min", &s_min}};
     for (const auto& [key, field] : keys) {
       const nlohmann::json* given = member(*body, key);
       if (!given) continue;
@@ -463,14 +443,18 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
         any = true;
       }
     }
-    GreenHsv now = s->detector.green_hsv();
+    auto now = s->detector.tuning();
     if (any) {
-      // One step against other changes: two partial updates at once both keep their members.
-      now = s->detector.merge_green_hsv(patch);
-      if (!s->save_setting("green_hsv", [s] { return nlohmann::json(green_json(s->detector.green_hsv())); }))
-        return c.fail(500, "settings.json tidak tersimpan");
+      // Merged into the current bounds in the store's step: two partial updates at once both
+      // keep their members.
+      now = s->save_setting(Setting::GreenHsv, [&](Tuning& t) {
+        if (h_min) t.green_hsv.h_min = *h_min;
+        if (h_max) t.green_hsv.h_max = *h_max;
+        if (s_min) t.green_hsv.s_min = *s_min;
+      });
+      if (!now) return c.fail(500, "settings.json tidak tersimpan");
     }
-    c.json({{"ok", true}, {"green_hsv", green_json(now)}});
+    c.json({{"ok", true}, {"green_hsv", green_json(now->green_hsv)}});
   });
 
   // The detector choice ("standar" or "adaptif"; anything else is the standard one).
@@ -478,14 +462,10 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     auto body = setting_body(c);
     if (!body) return;
     const nlohmann::json* given = member(*body, "mode");
-    const std::string name = detector_kind_name(detector_kind_from(given ? *given : nlohmann::json()));
-    try {
-      save_settings(s->settings_file, {{"deteksi", name}});
-    } catch (const std::exception& e) {
-      std::cerr << "[kalibrasi] settings.json tidak tersimpan: " << e.what() << std::endl;
+    const DetectorKind kind = detector_kind_from(given ? *given : nlohmann::json());
+    const std::string name = detector_kind_name(kind);
+    if (!s->save_setting(Setting::Deteksi, [&](Tuning& t) { t.detector = kind; }))
       return c.fail(500, "settings.json tidak tersimpan");
-    }
-    s->reload_after_write();
     c.json({{"ok", true}, {"deteksi", name}});
   });
 
@@ -518,12 +498,6 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
         return c.fail(400, ERR_BAD_ZONE + shown_entry(entry) + " (" + *problem + ")");
       valid.push_back(std::move(*z));
     }
-    if (auto error = save_zones(s->zone_file, valid)) {
-      std::cerr << "[kalibrasi] zone.json tidak tersimpan: " << *error << std::endl;
-      return c.fail(500, "zone.json tidak tersimpan");
-    }
-    s->reload_after_write();
-    s->detector.set_editing(Editing::None);
     ojson saved = ojson::array();
     for (const auto& z : valid)
       saved.push_back({{"cx", z.cx},
@@ -532,6 +506,11 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
                        {"device_id", z.device_id},
                        {"channel", z.channel},
                        {"label", z.label}});
+    if (auto stored = s->detector.store_zones(std::move(valid)); !stored) {
+      std::cerr << "[kalibrasi] zone.json tidak tersimpan: " << stored.error << std::endl;
+      return c.fail(500, "zone.json tidak tersimpan");
+    }
+    s->detector.set_editing(Editing::None);
     c.json({{"ok", true}, {"zones", std::move(saved)}});
   });
 
@@ -556,11 +535,10 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     const nlohmann::json* anyway = member(*body, "abaikan_penanda");
     if (!(anyway && common::truthy(*anyway)))
       if (auto refusal = hand_corners_refusal(s->detector, corners)) return c.json(409, *refusal);
-    if (auto error = paper::save_calib(s->paper_file, corners)) {
-      std::cerr << "[kalibrasi] paper_calib.json tidak tersimpan: " << *error << std::endl;
+    if (auto stored = s->detector.store_paper(corners); !stored) {
+      std::cerr << "[kalibrasi] paper_calib.json tidak tersimpan: " << stored.error << std::endl;
       return c.fail(500, "paper_calib.json tidak tersimpan");
     }
-    s->reload_after_write();
     s->detector.set_editing(Editing::None);
     c.json({{"ok", true}});
   });
@@ -575,11 +553,10 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
     const MarkerLook look = look_at_markers(s->detector);
     if (!look.corners) return c.fail(409, look.error);
     if (save) {
-      if (auto error = paper::save_calib(s->paper_file, *look.corners)) {
-        std::cerr << "[kalibrasi] paper_calib.json tidak tersimpan: " << *error << std::endl;
+      if (auto stored = s->detector.store_paper(*look.corners); !stored) {
+        std::cerr << "[kalibrasi] paper_calib.json tidak tersimpan: " << stored.error << std::endl;
         return c.fail(500, "paper_calib.json tidak tersimpan");
       }
-      s->reload_after_write();
       s->detector.set_editing(Editing::None);
     }
     c.json({{"ok", true}, {"points", points_json(*look.corners)}, {"disimpan", save}});
@@ -632,22 +609,9 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
       // Tenths of a millimetre: finer than any laser dot, and the file stays readable.
       offset = cv::Point2d{std::round(mean.x * 10) / 10, std::round(mean.y * 10) / 10};
     }
-    s->detector.set_koreksi_mm(offset);
-    const bool saved = [&] {
-      try {
-        // The detector's value at the moment of writing: two crossing presses leave file and
-        // detector agreeing.
-        save_or_remove_settings_from(s->settings_file, [s] {
-          return nlohmann::json{{"koreksi_mm", koreksi_json(s->detector.koreksi_mm())}};
-        });
-      } catch (const std::exception& e) {
-        std::cerr << "[kalibrasi] settings.json tidak tersimpan: " << e.what() << std::endl;
-        return false;
-      }
-      ++s->writes;
-      return true;
-    }();
-    if (!saved) return c.fail(500, "settings.json tidak tersimpan");
+    // Written and published in one step: two crossing presses leave file and detector agreeing.
+    if (!s->save_setting(Setting::KoreksiMm, [&](Tuning& t) { t.koreksi_mm = offset; }))
+      return c.fail(500, "settings.json tidak tersimpan");
     ojson reply{{"ok", true}, {"koreksi_mm", koreksi_json(offset)}};
     if (use) reply["jumlah"] = count;
     c.json(reply);

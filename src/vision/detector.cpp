@@ -5,9 +5,7 @@
 #include <iostream>
 
 #include "common/data_files.h"
-#include "common/json_rules.h"
 #include "platform/process.h"
-#include "vision/paper.h"
 #include "vision/settings.h"
 #include "vision/target_geometry.h"
 #include "vision/webcam.h"
@@ -15,11 +13,6 @@
 namespace vision {
 
 namespace {
-
-// Settings files are hand-editable; keep wild numbers inside int without changing their meaning.
-constexpr std::int64_t kIntLimit = 1'000'000;
-
-int clamp_int(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, -kIntLimit, kIntLimit)); }
 
 void run_quietly(const std::vector<std::string>& argv) {
   platform::run(argv, std::chrono::seconds(5), {.discard_output = true});
@@ -41,7 +34,6 @@ thread_local const void* tl_worker_of = nullptr;
 Detector::Detector(std::filesystem::path data_dir, BoardLink* boards)
     : data_dir_(std::move(data_dir)),
       boards_(boards),
-      tuning_(std::make_shared<const Tuning>()),
       tablet_(tablet_config_from(read_settings(data_dir_ / common::files::SETTINGS), home_folder())),
       opener_(default_opener()),
       run_command_(run_quietly) {
@@ -55,100 +47,46 @@ Detector::~Detector() {
   controller_.stop();
 }
 
-template <class Change>
-void Detector::update_tuning(Change&& change) {
-  std::lock_guard lk(tuning_mutex_);
-  auto next = std::make_shared<Tuning>(*tuning_);
-  change(*next);
-  tuning_ = std::move(next);
-}
-
-std::shared_ptr<const Tuning> Detector::tuning() const {
-  std::lock_guard lk(tuning_mutex_);
-  return tuning_;
-}
-
 void Detector::reload_calib() {
-  // Files are read before anything is published; each published value is then whole.
-  const nlohmann::json settings = read_settings(data_dir_ / common::files::SETTINGS);
-  std::vector<Zone> zones = load_zones(data_dir_ / common::files::ZONES);
-  const std::optional<cv::Matx33d> paper = paper::load_calib(data_dir_ / common::files::PAPER_CALIB);
-
-  update_tuning([&](Tuning& t) {
-    // A key missing from the file leaves the value as it was.
-    if (auto it = settings.find("threshold"); it != settings.end())
-      if (auto v = common::to_int(*it)) t.threshold = clamp_int(*v);
-    if (auto it = settings.find("source"); it != settings.end() && it->is_object()) {
-      t.source = *it;
-      t.source_spec = SourceSpec::from_json(*it);
-    }
-    if (auto it = settings.find("laser_mode");
-        it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      t.laser_mode = laser_mode_from(it->get_ref<const std::string&>());
-    if (auto it = settings.find("green_hsv"); it != settings.end() && it->is_object()) {
-      const std::pair<const char*, int*> members[] = {
-          {"h_min", &t.green_hsv.h_min}, {"h_max", &t.green_hsv.h_max}, {"s_min", &t.green_hsv.s_min}};
-      for (const auto& [key, field] : members)
-        if (auto m = it->find(key); m != it->end())
-          if (auto v = common::to_int(*m)) *field = clamp_int(*v);
-    }
-    // The detector choice is opt-in: without the key the standard detection runs.
-    t.detector = detector_kind_from(settings.value("deteksi", nlohmann::json()));
-    t.paper_H = paper;
-    // Unlike the keys above, a missing offset means none: removing it from the file removes it.
-    t.koreksi_mm.reset();
-    if (auto it = settings.find("koreksi_mm"); it != settings.end()) {
-      t.koreksi_mm = koreksi_from(*it);
-      if (!t.koreksi_mm)
-        std::cerr << "[detector] koreksi_mm di settings.json tidak terpakai (harus [dx, dy] mm di dalam sasaran): "
-                  << it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 80) << std::endl;
-    }
-  });
-  zones_.replace(std::move(zones));
+  store_.reload();
   popper_down_ = false;
-  if (boards_) boards_->load_config();
+  if (boards_) boards_->load_config();  // outside every lock of ours: the client has its own
 }
 
-void Detector::set_threshold(int v) {
-  update_tuning([&](Tuning& t) { t.threshold = v; });
+TuningStore::Saved Detector::store_zones(std::vector<Zone> zones) {
+  TuningStore::Saved saved = store_.update_zones(std::move(zones));
+  if (saved) popper_down_ = false;
+  return saved;
 }
+
+TuningStore::Saved Detector::store_paper(const std::array<cv::Point2d, 4>& corners) {
+  TuningStore::Saved saved = store_.update_paper(corners);
+  if (saved) {
+    zones_.raise_all();
+    popper_down_ = false;
+  }
+  return saved;
+}
+
 void Detector::set_editing(Editing what) {
-  update_tuning([&](Tuning& t) { t.editing = what; });
-}
-void Detector::set_source(nlohmann::json source) {
-  update_tuning([&](Tuning& t) {
-    t.source_spec = SourceSpec::from_json(source);
-    t.source = std::move(source);
+  store_.set([&](Tuning& t) {
+    t.editing = what;
+    return true;
   });
 }
 bool Detector::set_scoring_for(RunId run, bool on) {
-  bool applied = false;
-  update_tuning([&](Tuning& t) {
+  return store_.set([&](Tuning& t) {
     const RunId now_current = current_run_.load();
-    if (now_current != run && now_current != 0) return;
+    if (now_current != run && now_current != 0) return false;
     t.scoring = on;
-    applied = true;
+    return true;
   });
-  return applied;
-}
-void Detector::set_laser_mode(LaserMode mode) {
-  update_tuning([&](Tuning& t) { t.laser_mode = mode; });
-}
-GreenHsv Detector::merge_green_hsv(const GreenHsvPatch& patch) {
-  GreenHsv merged;
-  update_tuning([&](Tuning& t) {
-    if (patch.h_min) t.green_hsv.h_min = *patch.h_min;
-    if (patch.h_max) t.green_hsv.h_max = *patch.h_max;
-    if (patch.s_min) t.green_hsv.s_min = *patch.s_min;
-    merged = t.green_hsv;
-  });
-  return merged;
-}
-void Detector::set_koreksi_mm(std::optional<cv::Point2d> offset) {
-  update_tuning([&](Tuning& t) { t.koreksi_mm = offset; });
 }
 void Detector::set_auto_rearm(bool on) {
-  update_tuning([&](Tuning& t) { t.auto_rearm = on; });
+  store_.set([&](Tuning& t) {
+    t.auto_rearm = on;
+    return true;
+  });
 }
 
 // ---- runs ----------------------------------------------------------------------------------
@@ -251,11 +189,12 @@ bool Detector::do_start(RunRequest& request) {
   log_status(STATUS_STARTING);
   status_changed();
   const Target target = target_from(request.mode);
-  update_tuning([&](Tuning& t) {
+  store_.set([&](Tuning& t) {
     t.mode = target;
     t.scoring = request.scoring;
     t.auto_rearm = request.auto_rearm;
     t.editing = Editing::None;
+    return true;
   });
   {
     std::lock_guard lk(records_mutex_);

@@ -7,11 +7,13 @@
 // can never hit the run started after it. Callers wait for their command without holding a lock.
 // A worker that does not end within 3 s is kept by the controller and joined once it has ended.
 //
-// Settings reach the frame worker as one immutable `Tuning` value swapped whole; the run records
-// and the frame feed have their own locks. No lock is held while calling a hit callback, the
+// Settings reach the frame worker as one immutable `Tuning` value swapped whole by the tuning
+// store, which also writes every stored change in the same step; the run records and the frame
+// feed have their own locks. No lock is held while calling a hit callback, the
 // board client, opening a camera or joining a thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +38,7 @@
 #include "vision/frame_stats.h"
 #include "vision/tablet.h"
 #include "vision/tuning.h"
+#include "vision/tuning_store.h"
 #include "vision/zones.h"
 
 namespace vision {
@@ -104,8 +107,6 @@ class Detector {
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
-  // Re-reads settings.json, zone.json (every zone up), the board list and paper_calib.json.
-  void reload_calib();
   // Ends the current run (if any), then begins a new one; answers its id, or 0 when the
   // request's condition did not hold and nothing changed.
   RunId start(RunRequest request);
@@ -143,11 +144,16 @@ class Detector {
   // board told. What the frame worker does with a spot, for a caller without frames.
   bool _fire_zone_at(double x, double y, double now);
 
-  // The settings as the next frame will see them, and their setters (each publishes a new value).
-  std::shared_ptr<const Tuning> tuning() const;
+  // The settings as the next frame will see them.
+  std::shared_ptr<const Tuning> tuning() const { return store_.get(); }
+  // Where stored settings change: each change is written and published in one step.
+  TuningStore& tuning_store() { return store_; }
+  // The calibration saves: zone.json or paper_calib.json written and in force in one step, every
+  // zone up again (as after any calibration change).
+  TuningStore::Saved store_zones(std::vector<Zone> zones);
+  TuningStore::Saved store_paper(const std::array<cv::Point2d, 4>& corners);
   Target mode() const { return tuning()->mode; }
   int threshold() const { return tuning()->threshold; }
-  void set_threshold(int v);
   bool scoring() const { return tuning()->scoring; }
   // Sets scoring only while `run` is the current run or nothing runs (checked together with the
   // change): a test switch meant for a preview never turns scoring off in a session that started
@@ -157,18 +163,10 @@ class Detector {
   void set_editing(Editing what);
   bool paper_manual() const { return tuning()->paper_manual(); }
   nlohmann::json source() const { return tuning()->source; }
-  void set_source(nlohmann::json source);
   LaserMode laser_mode() const { return tuning()->laser_mode; }
-  void set_laser_mode(LaserMode mode);
   GreenHsv green_hsv() const { return tuning()->green_hsv; }
-  // Changes only the given members, as one step against other changes; answers the new bounds.
-  struct GreenHsvPatch {
-    std::optional<int> h_min, h_max, s_min;
-  };
-  GreenHsv merge_green_hsv(const GreenHsvPatch& patch);
   bool auto_rearm() const { return tuning()->auto_rearm; }
   std::optional<cv::Point2d> koreksi_mm() const { return tuning()->koreksi_mm; }
-  void set_koreksi_mm(std::optional<cv::Point2d> offset);
   void set_auto_rearm(bool on);
   DetectorKind detector_kind() const { return tuning()->detector; }
 
@@ -236,17 +234,16 @@ class Detector {
   void set_status_for(const Run& run, const std::string& text);
   void set_exposure(const Run& run, const ExposureInfo& info);
   void status_changed();
-  template <class Change>
-  void update_tuning(Change&& change);
+  // Reads the stored settings and calibrations again (hand edits count from the next run) and
+  // lets the board client re-read its list.
+  void reload_calib();
 
   SourceOpener default_opener() const;
 
   const std::filesystem::path data_dir_;
   BoardLink* const boards_;
   ZoneSet zones_;
-
-  mutable std::mutex tuning_mutex_;  // guards the pointer only; the value is immutable
-  std::shared_ptr<const Tuning> tuning_;
+  TuningStore store_{data_dir_, zones_};  // its own locks
 
   mutable std::mutex records_mutex_;  // guards the run records below
   std::vector<std::int64_t> trial_shots_;

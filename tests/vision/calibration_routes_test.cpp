@@ -16,6 +16,7 @@
 #include "support/route_server.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "vision/paper.h"
 #include "vision/settings.h"
 
 namespace fs = std::filesystem;
@@ -500,7 +501,7 @@ void trial_paper_shot(vision::Detector& d, cv::Point2d raw_mm) {
 TEST(CalibrationRoutes, AimCorrectionIsTheMeanOfTheTrialShotsSavedAndKeptOverARestart) {
   Calibration cal;
   vision::save_settings(cal.file("settings.json"), {{"threshold", 120}, {"lain", "tetap"}});
-  cal.detector().reload_calib();
+  cal.detector().tuning_store().reload();
   ASSERT_EQ(cal.post("/api/kalibrasi/uji", R"({"on": true})").first, 200);
 
   // Fewer than three paper shots (a steel hit and a value-only shot do not count): refused.
@@ -687,7 +688,8 @@ TEST(CalibrationRoutes, OnlyTheUsersOwnVisitToThePageStartsThePreview) {
 TEST(CalibrationRoutes, CameraListGuessesFourWebcamsOnlyWhereTheSystemCannotListThem) {
   {
     Calibration cal(std::nullopt, {{3, "IR, 1920x1080, [depan]"}});
-    cal.detector().set_source({{"type", "webcam"}, {"id", 1}});
+    testsupport::write_file(cal.file("settings.json"), R"({"source": {"type": "webcam", "id": 1}})");
+    cal.detector().tuning_store().reload();
     auto [status, reply] = cal.get("/api/kamera/list");
     EXPECT_EQ(status, 200);
     EXPECT_EQ(reply, json::parse(R"({
@@ -827,6 +829,89 @@ TEST(CalibrationRoutes, SavesAtTheSameTimeLeaveWholeFilesTheDetectorAgreesWith) 
   EXPECT_GE(g.s_min, 100);
   EXPECT_TRUE(cal.detector().paper_manual());
   EXPECT_EQ(json::parse(cal.text("paper_calib.json"))["points"].size(), 4u);
+}
+
+// Tabs changing different settings at once: every tab's last change stands, in its file and in
+// the detector, and each answer is what that tab set. A save that re-read files it had not
+// written could publish, and then store, a value another tab had just replaced.
+TEST(CalibrationRoutes, TabsChangingDifferentSettingsAtOnceEachKeepTheirLastChange) {
+  Calibration cal;
+  constexpr int kRounds = 16;
+  const json zones_a = json::parse(R"([{"cx": 100, "cy": 120, "r": 30, "device_id": 2, "channel": 3, "label": "A"}])");
+  const json zones_b = json::parse(R"([{"cx": 10, "cy": 10, "r": 5, "device_id": 4, "channel": 1, "label": "C"},
+                                       {"cx": 50, "cy": 10, "r": 5, "device_id": 4, "channel": 2, "label": "D"}])");
+  const auto corners = [](int i) { return json{{i, 0}, {i + 100, 0}, {i + 100, 100}, {i, 100}}; };
+  std::vector<std::thread> tabs;
+  tabs.emplace_back([&] {
+    for (int i = 1; i <= kRounds; ++i)
+      EXPECT_EQ(cal.post("/api/kalibrasi/threshold", json{{"nilai", i}}.dump()).second,
+                (json{{"ok", true}, {"threshold", i}}));
+  });
+  tabs.emplace_back([&] {
+    for (int i = 1; i <= kRounds; ++i)
+      EXPECT_EQ(cal.post("/api/kalibrasi/baja", json{{"zones", i % 2 ? zones_b : zones_a}}.dump()).first, 200);
+  });
+  tabs.emplace_back([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      const char* mode = i % 2 ? "ir" : "hijau";
+      EXPECT_EQ(cal.post("/api/kalibrasi/laser_mode", json{{"mode", mode}}.dump()).second,
+                (json{{"ok", true}, {"mode", mode}}));
+    }
+  });
+  tabs.emplace_back([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      EXPECT_EQ(cal.post("/api/kalibrasi/deteksi", json{{"mode", i % 2 ? "standar" : "adaptif"}}.dump()).first, 200);
+      EXPECT_EQ(cal.post("/api/kalibrasi/kertas", json{{"points", corners(i)}}.dump()).first, 200);
+    }
+  });
+  for (auto& tab : tabs) tab.join();
+
+  const json settings = cal.settings();
+  EXPECT_EQ(settings["threshold"], kRounds);
+  EXPECT_EQ(cal.detector().threshold(), kRounds);
+  EXPECT_EQ(settings["laser_mode"], "hijau");
+  EXPECT_EQ(cal.detector().laser_mode(), vision::LaserMode::Hijau);
+  EXPECT_EQ(settings["deteksi"], "adaptif");
+  EXPECT_EQ(cal.detector().detector_kind(), vision::DetectorKind::Adaptif);
+  EXPECT_EQ(json::parse(cal.text("zone.json"))["zones"], zones_a);
+  EXPECT_EQ(cal.detector().zone_states().size(), zones_a.size());
+  EXPECT_EQ(json::parse(cal.text("paper_calib.json"))["points"], corners(kRounds));
+  EXPECT_EQ(cal.detector().tuning()->paper_H, vision::paper::load_calib(cal.file("paper_calib.json")));
+}
+
+// A save whose file cannot be written answers 500 and changes nothing: the detector keeps
+// what it had, so it never runs with a setting the next start would not find.
+TEST(CalibrationRoutes, ASaveThatCannotBeWrittenChangesNothing) {
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* file;  // made a folder, so it cannot be replaced
+  };
+  const Case cases[] = {
+      {"/api/kalibrasi/threshold", R"({"nilai": 90})", "settings.json"},
+      {"/api/kalibrasi/laser_mode", R"({"mode": "hijau"})", "settings.json"},
+      {"/api/kalibrasi/green_hsv", R"({"h_min": 10})", "settings.json"},
+      {"/api/kalibrasi/deteksi", R"({"mode": "adaptif"})", "settings.json"},
+      {"/api/kamera/pilih", R"({"type": "webcam", "id": 2})", "settings.json"},
+      {"/api/kalibrasi/baja", kZonesAB, "zone.json"},
+      {"/api/kalibrasi/kertas", R"({"points": [[0, 0], [500, 0], [500, 500], [0, 500]]})", "paper_calib.json"},
+  };
+  for (const auto& c : cases) {
+    Calibration cal;
+    fs::create_directories(cal.file(c.file));
+    const vision::Tuning before = *cal.detector().tuning();
+    auto [status, reply] = cal.post(c.route, c.body);
+    EXPECT_EQ(status, 500) << c.route;
+    EXPECT_EQ(reply, error_of(std::string(c.file) + " tidak tersimpan")) << c.route;
+    const vision::Tuning after = *cal.detector().tuning();
+    EXPECT_EQ(after.threshold, before.threshold) << c.route;
+    EXPECT_EQ(after.laser_mode, before.laser_mode) << c.route;
+    EXPECT_EQ(after.green_hsv, before.green_hsv) << c.route;
+    EXPECT_EQ(after.detector, before.detector) << c.route;
+    EXPECT_EQ(after.source, before.source) << c.route;
+    EXPECT_FALSE(after.paper_H) << c.route;
+    EXPECT_TRUE(cal.detector().zone_states().empty()) << c.route;
+  }
 }
 
 // The calibration page and a session start in two tabs at once: whatever the order, the session

@@ -96,8 +96,8 @@ TEST(Detector, FailedOpeningsShowTheirSourcesFailureText) {
 
   // A webcam index that does not exist fails through the real opening path.
   f.d.set_source_opener(nullptr);
-  f.d.set_source({{"type", "webcam"}, {"id", 97}});
-  f.d.start("baja", nullptr);
+  testsupport::write_file(f.dir / "settings.json", R"({"source": {"type": "webcam", "id": 97}})");
+  f.d.start("baja", nullptr);  // a run starts with the stored settings
   EXPECT_TRUE(f.wait_status("gagal buka webcam \u2014 cek izin kamera / pilih kamera lain")) << f.d.status();
   f.d.stop();
 }
@@ -154,7 +154,7 @@ TEST(Detector, ALostCameraIsShownAndOpenedAgainUntilItReturns) {
   Fixture f;
   std::atomic<int> reads{0}, openings{0};
   std::atomic<bool> back{false};
-  f.d.set_source({{"type", "webcam"}, {"id", 0}});
+  testsupport::write_file(f.dir / "settings.json", R"({"source": {"type": "webcam", "id": 0}})");
   f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
     vision::Opened o;
     const int n = ++openings;
@@ -229,7 +229,7 @@ TEST(DetectorSettings, ReloadTakesWhatIsPresentAndKeepsTheRest) {
   testsupport::write_file(f.dir / "settings.json",
                           R"({"threshold": 180, "source": {"type": "webcam"}, "laser_mode": "hijau",
                               "green_hsv": {"h_max": 80, "s_min": "x"}})");
-  f.d.reload_calib();
+  f.d.tuning_store().reload();
   EXPECT_EQ(f.d.threshold(), 180);
   EXPECT_EQ(f.d.source(), nlohmann::json({{"type", "webcam"}}));
   EXPECT_EQ(f.d.laser_mode(), vision::LaserMode::Hijau);
@@ -237,11 +237,11 @@ TEST(DetectorSettings, ReloadTakesWhatIsPresentAndKeepsTheRest) {
 
   // Keys that disappear, empty modes and broken files leave the last values.
   testsupport::write_file(f.dir / "settings.json", R"({"laser_mode": ""})");
-  f.d.reload_calib();
+  f.d.tuning_store().reload();
   EXPECT_EQ(f.d.threshold(), 180);
   EXPECT_EQ(f.d.laser_mode(), vision::LaserMode::Hijau);
   testsupport::write_file(f.dir / "settings.json", "{not json");
-  f.d.reload_calib();
+  f.d.tuning_store().reload();
   EXPECT_EQ(f.d.threshold(), 180);
 }
 
