@@ -39,12 +39,8 @@ echo "== asan: C++ =="
 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 \
   -L '^(common|shell|session|vision|web|platform|updates|boards)$'
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
-# ThreadSanitizer gains nothing on the image tests that run on one thread (masks, spot finders,
-# markers, the frame stage over generated clips), and they are the slowest under it.
-single_threaded='^(FrameLoop|AdaptiveSpots|WebcamEffects|Clips/WebcamEffect|Styles/SceneClip|Styles/SceneVideo'
-single_threaded+='|SceneTruth|Persistence|MarkerFinder|PaperCalib|BrightMask|GreenMask|FindBlobs|GreyImage'
-single_threaded+='|ScoreFromDist|ValueLabel|RingOverlay|LaserMode)\.'
+# The threaded suites under ThreadSanitizer (the single-threaded image tests are not built there).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  run_suite tsan '^(common|session|vision|web|updates|boards)$' "$single_threaded" \
+  run_suite tsan '^(common|session|vision|web|updates|boards)$' '' \
   common_tests session_tests vision_tests web_tests updates_tests boards_tests
 echo "Semua tes lulus."
