@@ -6,6 +6,9 @@
 //   800x450 IR with a stored calibration, unwatched: target at most 1 ms per frame (median).
 //   800x450 IR with a stored calibration, watched: target at most 3 ms per frame.
 //   1280x720 green with live markers:     target at most 15 ms per frame.
+// BM_Markers_* time the live marker search alone at 1280x720: around the last corners (what a
+// run does while the markers stay put, at most 8 ms per frame) beside the whole-frame search
+// every frame (what it falls back to, and what every frame cost before).
 //   The adaptive finder: at most twice the standard one's time per frame in both.
 // BM_Spots_* time the spot detection alone (grey image and spot finder, no markers, overlays or
 // JPEG), so the finders' own costs can be compared as well.
@@ -20,6 +23,7 @@
 #include "scene/stage_setup.h"
 #include "vision/frame_feed.h"
 #include "vision/frame_stage.h"
+#include "vision/paper.h"
 
 namespace {
 
@@ -86,6 +90,22 @@ void spots(benchmark::State& state, scene::Laser laser, cv::Size size, DetectorK
   }
 }
 
+void markers(benchmark::State& state, bool tracked) {
+  cv::setNumThreads(1);
+  std::vector<cv::Mat> greys;
+  for (const cv::Mat& frame : scene::Scene(scene::standard_config(scene::Laser::green, {1280, 720})).frames())
+    greys.push_back(vision::grey_image(frame));
+  const vision::paper::MarkerFinder whole;
+  vision::paper::MarkerTracker tracker;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const cv::Mat& grey = greys[i++ % greys.size()];
+    auto found = tracked ? tracker.find(grey) : whole.find(grey);
+    benchmark::DoNotOptimize(found);
+  }
+  if (tracked) state.counters["full_searches"] = static_cast<double>(tracker.full_searches());
+}
+
 void BM_Frame_IR_800x450_StoredCalibration_Watched(benchmark::State& state) {
   run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Standar, true);
 }
@@ -101,6 +121,9 @@ void BM_Frame_Green_1280x720_LiveMarkers(benchmark::State& state) {
 void BM_Frame_Green_1280x720_LiveMarkers_Adaptif(benchmark::State& state) {
   run(state, scene::Laser::green, {1280, 720}, false, DetectorKind::Adaptif);
 }
+
+void BM_Markers_Green_1280x720_WholeFrame(benchmark::State& state) { markers(state, false); }
+void BM_Markers_Green_1280x720_Tracked(benchmark::State& state) { markers(state, true); }
 
 void BM_Spots_IR_800x450(benchmark::State& state) { spots(state, scene::Laser::ir, {800, 450}, DetectorKind::Standar); }
 void BM_Spots_IR_800x450_Adaptif(benchmark::State& state) {
@@ -118,6 +141,8 @@ BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Unwatched)->Unit(benchmark::kMil
 BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Markers_Green_1280x720_WholeFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Markers_Green_1280x720_Tracked)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Spots_IR_800x450)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Spots_IR_800x450_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Spots_Green_1280x720)->Unit(benchmark::kMillisecond)->MinTime(1.0);

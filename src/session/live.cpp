@@ -21,11 +21,6 @@ namespace session {
 
 namespace {
 
-double wall_clock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
 std::string target_label(const std::string& target) {
@@ -99,14 +94,15 @@ double default_random(double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(gen);
 }
 
-std::int64_t epoch_ms(double epoch_seconds) { return static_cast<std::int64_t>(std::llround(epoch_seconds * 1000.0)); }
+// Milliseconds of a time in seconds, on whichever clock it was read from.
+std::int64_t to_ms(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
 
 // Every flash the camera saw, scored or early: a click before the beep was seen all the same.
 std::vector<std::int64_t> flash_times_ms(const std::vector<Shot>& shots, const std::vector<double>& early) {
   std::vector<std::int64_t> out;
   out.reserve(shots.size() + early.size());
-  for (double t : early) out.push_back(epoch_ms(t));
-  for (const auto& shot : shots) out.push_back(epoch_ms(shot.pada));
+  for (double t : early) out.push_back(to_ms(t));
+  for (const auto& shot : shots) out.push_back(to_ms(shot.pada));
   return out;
 }
 
@@ -203,11 +199,12 @@ std::int64_t accuracy(std::size_t hits, std::size_t shots) {
   return static_cast<std::int64_t>(std::nearbyint(pct));  // default rounding: half to even
 }
 
-Live::Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path, Clock clock)
+Live::Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path,
+           common::Clocks clocks)
     : detector_(detector),
       data_dir_(std::move(data_dir)),
       db_path_(std::move(db_path)),
-      clock_(clock ? std::move(clock) : Clock(wall_clock)),
+      clocks_(std::move(clocks)),
       random_(default_random),
       store_(db_path_, data_dir_ / PENDING_FILE) {}
 
@@ -220,7 +217,7 @@ Live::~Live() {
   for (auto& f : pending) f->stop();
 }
 
-double Live::now() const { return clock_(); }
+double Live::now() const { return clocks_.steady(); }
 
 std::shared_ptr<LiveSession> Live::current() const {
   std::lock_guard lk(current_mutex_);
@@ -297,7 +294,7 @@ Started Live::begin(const StartForm& form) {
   };
   detector_.start(std::move(run));
   publish_state();
-  if (bunyi_pada) publish("aba", aba_json(*record, now()));
+  if (bunyi_pada) publish("aba", aba_json(*record, now(), clocks_.wall()));
   return {"/sesi/live", {}};
 }
 
@@ -375,8 +372,11 @@ std::optional<std::size_t> Live::on_clicks(const std::vector<std::int64_t>& t_ms
   std::lock_guard lk(s->lock);
   if (s->selesai) return std::nullopt;
   s->klik_dikirim = true;
+  // The page's times are server epoch ms; the flashes they pair with are on the steady clock.
+  const double shift = clocks_.steady_at(0.0);
   std::size_t kept = 0;
-  for (const std::int64_t click : t_ms) {
+  for (const std::int64_t epoch_click : t_ms) {
+    const std::int64_t click = epoch_click + to_ms(shift);
     if (s->klik_ms.size() >= MAX_KLIK) break;
     // Kept in order. One click heard twice (a reply lost and the batch sent again, two tabs
     // listening) is one click: no trigger is pulled twice within this gap.
@@ -492,7 +492,7 @@ FinishResult Live::store(LiveSession& s) {
   SessionRow row;
   row.nama = s.nama;
   row.mode = s.target + "/" + s.tipe;
-  row.waktu = local_time_text(wall_clock());
+  row.waktu = local_time_text(clocks_.wall());
   row.kunci = s.kunci;
   row.skor = skor;
   row.durasi = s.bunyi_pada ? std::max(0.0, t - *s.bunyi_pada) : t - s.mulai;
@@ -585,12 +585,13 @@ nlohmann::json shot_json(const Shot& shot) {
   return one;
 }
 
-nlohmann::ordered_json aba_json(const LiveSession& s, double now) {
+nlohmann::ordered_json aba_json(const LiveSession& s, double now, double wall_now) {
   if (!s.bunyi_pada) return nullptr;
-  auto ms = [](double secs) { return static_cast<std::int64_t>(std::llround(secs * 1000.0)); };
+  // The beep as an epoch time by the wall clock of this moment: the page counts down from the
+  // difference, which a wall-clock step does not change.
   return {{"status", now < *s.bunyi_pada ? "siap" : "mulai"},
-          {"bunyi_pada", ms(*s.bunyi_pada)},
-          {"sekarang", ms(now)},
+          {"bunyi_pada", to_ms(wall_now + (*s.bunyi_pada - now))},
+          {"sekarang", to_ms(wall_now)},
           {"par", s.drill.par ? nlohmann::ordered_json(*s.drill.par) : nlohmann::ordered_json(nullptr)}};
 }
 
@@ -622,6 +623,7 @@ nlohmann::ordered_json Live::state_dict() const {
   std::int64_t skor = 0;
   std::int64_t dini = 0;
   double t = 0.0;
+  double wall = 0.0;
   std::optional<std::vector<std::int64_t>> clicks;
   std::vector<std::int64_t> flashes;
   {
@@ -637,6 +639,7 @@ nlohmann::ordered_json Live::state_dict() const {
     // Finished only once stored: a page that says so may be closed, or the program killed.
     selesai = s->selesai && s->stored_as.has_value();
     t = now();
+    wall = clocks_.wall();
     if (challenge) {
       timer = challenge->first_shot_at ? challenge->finished_at.value_or(t) - *challenge->first_shot_at : 0.0;
     } else if (s->bunyi_pada) {
@@ -659,7 +662,7 @@ nlohmann::ordered_json Live::state_dict() const {
                       {"sisa", std::max<std::int64_t>(0, challenge->target_n - progress)},
                       {"durasi_challenge", dc}};
   }
-  const nlohmann::ordered_json aba = aba_json(*s, t);
+  const nlohmann::ordered_json aba = aba_json(*s, t, wall);
   // Pairing runs on the whole lists each time: a click heard before the camera reported its shot
   // pairs once the shot is there. A click is called a possible miss only once no shot can still
   // come for it.
@@ -670,7 +673,7 @@ nlohmann::ordered_json Live::state_dict() const {
     const Witness w = pair_clicks(std::move(*clicks), std::move(flashes), window);
     saksi = w.counts_json();
     for (const std::int64_t click : w.unpaired_clicks)
-      if (click + window.after_ms < epoch_ms(t)) missed.push_back(round3(click / 1000.0 - s->time_zero()));
+      if (click + window.after_ms < to_ms(t)) missed.push_back(round3(click / 1000.0 - s->time_zero()));
   }
   std::vector<double> t0s;
   std::int64_t late = 0;
@@ -706,7 +709,7 @@ nlohmann::ordered_json Live::state_dict() const {
           {"posisi_mm", places},
           {"saksi", saksi},
           {"saksi_terlewat", missed},
-          {"server_ms", epoch_ms(t)},
+          {"server_ms", to_ms(wall)},
           {"kesehatan", health_json(detector_)}};
 }
 

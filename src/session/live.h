@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/data_files.h"
 #include "common/owned_thread.h"
 #include "session/store.h"
@@ -54,7 +55,7 @@ struct Shot {
   double t0 = 0.0;  // seconds after time zero (the start beep, else the start), 3 decimals
   bool lewat_par = false;
   ShotPlace place;
-  double pada = 0.0;  // epoch seconds when it was recorded: what trigger clicks are paired with
+  double pada = 0.0;  // steady-clock seconds when it was recorded: what trigger clicks are paired with
 };
 
 // How a drill is run: an optional start signal after a random delay, and an optional par time.
@@ -83,7 +84,7 @@ std::vector<double> splits_of(const std::vector<double>& t0s);
 struct Challenge {
   std::string kind;  // "shot_count" or "hit_count"
   std::int64_t target_n = 10;
-  std::optional<double> first_shot_at;
+  std::optional<double> first_shot_at;  // steady-clock seconds
   std::optional<double> finished_at;
 };
 
@@ -98,11 +99,11 @@ struct LiveSession {
   const std::string nama;
   const std::string target;
   const std::string tipe;
-  const double mulai;
+  const double mulai;  // steady-clock seconds, as every time below
   const std::optional<std::string> challenge_kind;
   const std::optional<std::int64_t> target_n;
   const Drill drill;
-  const std::optional<double> bunyi_pada;  // epoch seconds of the start beep, with a start signal
+  const std::optional<double> bunyi_pada;  // steady-clock seconds of the start beep, with a start signal
   const std::string kunci = new_session_key();  // names the stored row, whatever it looks like
   const std::optional<double> jarak_m;     // shooting distance in metres, when the shooter gave it
   double time_zero() const { return bunyi_pada.value_or(mulai); }
@@ -112,9 +113,9 @@ struct LiveSession {
   std::vector<Shot> shots;
   std::int64_t skor = 0;  // sum of the shots' values
   std::int64_t dini = 0;  // flashes before the start beep: not scored
-  std::vector<double> dini_pada;  // their epoch seconds: seen by the camera, so a click's pair
+  std::vector<double> dini_pada;  // their steady-clock seconds: seen by the camera, so a click's pair
   std::optional<Challenge> challenge;
-  std::vector<std::int64_t> klik_ms;  // trigger clicks the page heard, server epoch ms, ascending
+  std::vector<std::int64_t> klik_ms;  // trigger clicks the page heard, steady-clock ms, ascending
   bool klik_dikirim = false;          // a page has sent clicks: the witness is on
   bool selesai = false;
   bool saved = false;  // someone has taken the session to the store
@@ -129,7 +130,8 @@ struct LiveSession {
 std::string mode_label(const std::string& target, const std::string& tipe);
 
 // The start signal as the pages show it (null without one): "siap" before the beep, "mulai" after.
-nlohmann::ordered_json aba_json(const LiveSession& s, double now);
+// `now` is on the steady clock and `wall_now` the epoch time at that moment: the page gets epoch ms.
+nlohmann::ordered_json aba_json(const LiveSession& s, double now, double wall_now);
 
 // Half to even, as 1 hit in 8 shots gives 12 and 3 in 8 give 38.
 std::int64_t accuracy(std::size_t hits, std::size_t shots);
@@ -182,10 +184,12 @@ inline constexpr std::size_t MAX_NAME_CHARS = 60;
 
 class Live {
  public:
-  using Clock = std::function<double()>;                       // wall-clock seconds since the epoch
   using Random = std::function<double(double lo, double hi)>;  // uniform in [lo, hi]
 
-  Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path, Clock clock = {});
+  // Session times run on `clocks.steady`; `clocks.wall` only dates the stored session and converts
+  // times to and from the server epoch ms the pages use.
+  Live(vision::Detector& detector, std::filesystem::path data_dir, std::filesystem::path db_path,
+       common::Clocks clocks = {});
   ~Live();  // waits for automatic finishes still storing
   Live(const Live&) = delete;
   Live& operator=(const Live&) = delete;
@@ -208,6 +212,8 @@ class Live {
   ShotResult on_shot(std::int64_t nilai, const ShotPlace& place = {});
   // Trigger clicks for the live, unfinished session (/api/klik), server epoch ms: how many were
   // kept (none past MAX_KLIK, none already known), or none when no session is live and running.
+  // They are moved onto the steady clock as they arrive, so a later wall-clock step leaves them
+  // paired with the flashes they belong to.
   std::optional<std::size_t> on_clicks(const std::vector<std::int64_t>& t_ms);
   // Hands the live session to the store once. When the database refuses it, the store keeps it
   // and stores it later: the answer is then Pending.
@@ -244,12 +250,12 @@ class Live {
   FinishResult store(LiveSession& s);
   static void mark_stored(LiveSession& s, FinishResult result);
   void set_current(std::shared_ptr<LiveSession> s);
-  double now() const;
+  double now() const;  // steady-clock seconds
 
   vision::Detector& detector_;
   const std::filesystem::path data_dir_;
   const std::filesystem::path db_path_;
-  const Clock clock_;
+  const common::Clocks clocks_;
   Random random_;
   std::mutex last_form_mutex_;  // guards the form only
   std::optional<StartForm> last_form_;

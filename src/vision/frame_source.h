@@ -28,8 +28,8 @@ enum class ReadStatus {
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
-  // `t` is seconds on the loop's clock: wall-clock time for live cameras, a recording's own
-  // times (offset) for replays.
+  // `t` is seconds on the loop's clock: the steady clock for live cameras (intervals between
+  // frames must survive a wall-clock step), a recording's own times (offset) for replays.
   virtual ReadStatus read(cv::Mat& frame, double& t) = 0;
 };
 

@@ -60,7 +60,7 @@ class FrameStage {
  private:
   std::unique_ptr<SpotFinder> finder_;
   DetectorKind finder_kind_ = DetectorKind::Standar;
-  paper::MarkerFinder markers_;
+  paper::MarkerTracker markers_;
   std::optional<cv::Matx33d> live_H_;  // last homography the markers gave in this run
   bool armed_ = true;
   double last_shot_ = 0.0;

@@ -25,6 +25,33 @@ std::optional<cv::Matx33d> usable(const cv::Mat& H) {
   return out;
 }
 
+// The mean of a marker's corners.
+cv::Point2f corner_mean(const std::vector<cv::Point2f>& corners) {
+  cv::Point2f sum(0, 0);
+  for (const auto& c : corners) sum += c;
+  return sum * (1.0f / static_cast<float>(corners.size()));
+}
+
+// Markers with their centres, found with `params`.
+Markers detect_markers(const cv::Mat& grey, const cv::Ptr<cv::aruco::Dictionary>& dict,
+                       const cv::Ptr<cv::aruco::DetectorParameters>& params) {
+  Markers m;
+  cv::aruco::detectMarkers(grey, dict, m.corners, m.ids, params);
+  for (std::size_t i = 0; i < m.ids.size() && i < m.corners.size(); ++i)
+    m.centers[m.ids[i]] = corner_mean(m.corners[i]);
+  return m;
+}
+
+// Around a marker's corners: half a marker on every side for movement between frames, plus the
+// reach of the widest thresholding window (23 px) and the detector's border distance, so the
+// pixels that decide the marker's outline are the ones the whole-frame search sees.
+cv::Rect marker_window(const std::vector<cv::Point2f>& corners, cv::Size frame) {
+  const cv::Rect box = cv::boundingRect(corners);
+  const int margin = std::max(box.width, box.height) / 2 + 16;
+  const cv::Rect grown(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
+  return grown & cv::Rect(cv::Point(0, 0), frame);
+}
+
 // A point that can be drawn: finite and well inside the int range, so truncation stays defined.
 bool drawable(const cv::Point2d& p) {
   constexpr double limit = 1e9;
@@ -105,13 +132,53 @@ MarkerFinder::MarkerFinder(bool refine_corners)
   }
 }
 
-Markers MarkerFinder::find(const cv::Mat& grey) const {
-  Markers m;
-  cv::aruco::detectMarkers(grey, dict_, m.corners, m.ids, params_);
-  for (std::size_t i = 0; i < m.ids.size() && i < m.corners.size(); ++i) {
-    cv::Point2f sum(0, 0);
-    for (const auto& c : m.corners[i]) sum += c;
-    m.centers[m.ids[i]] = sum * (1.0f / static_cast<float>(m.corners[i].size()));
+Markers MarkerFinder::find(const cv::Mat& grey) const { return detect_markers(grey, dict_, params_); }
+
+MarkerTracker::MarkerTracker()
+    : dict_(cv::aruco::getPredefinedDictionary(target::ARUCO_DICT)),
+      window_params_(cv::aruco::DetectorParameters::create()) {}
+
+Markers MarkerTracker::find(const cv::Mat& grey) {
+  if (last_.size() == target::MARKER_IDS.size()) {
+    // The detector's size limits are rates of the image's longer side: rescaled so a window
+    // accepts and rejects outlines of the same pixel sizes as the whole frame.
+    const auto defaults = cv::aruco::DetectorParameters::create();
+    const double frame_side = std::max(grey.cols, grey.rows);
+    Markers m;
+    for (std::size_t k = 0; k < last_.size(); ++k) {
+      const int id = target::MARKER_IDS[k];
+      const cv::Rect window = marker_window(last_[k], grey.size());
+      if (window.empty()) break;
+      const double scale = frame_side / std::max(window.width, window.height);
+      window_params_->minMarkerPerimeterRate = defaults->minMarkerPerimeterRate * scale;
+      window_params_->maxMarkerPerimeterRate = defaults->maxMarkerPerimeterRate * scale;
+      const Markers near = detect_markers(grey(window).clone(), dict_, window_params_);
+      // A repeated id keeps the last, as over the whole frame.
+      const auto at = std::find(near.ids.rbegin(), near.ids.rend(), id);
+      if (at == near.ids.rend()) break;
+      std::vector<cv::Point2f> corners = near.corners[static_cast<std::size_t>(near.ids.rend() - at - 1)];
+      for (auto& c : corners) c += cv::Point2f(static_cast<float>(window.x), static_cast<float>(window.y));
+      m.centers[id] = corner_mean(corners);
+      m.ids.push_back(id);
+      m.corners.push_back(std::move(corners));
+    }
+    if (m.ids.size() == last_.size()) {
+      last_ = m.corners;
+      return m;
+    }
+  }
+  ++full_searches_;
+  Markers m = finder_.find(grey);
+  last_.clear();
+  for (int id : target::MARKER_IDS) {
+    int at = -1;
+    for (std::size_t i = 0; i < m.ids.size() && i < m.corners.size(); ++i)
+      if (m.ids[i] == id) at = static_cast<int>(i);
+    if (at < 0) {
+      last_.clear();
+      break;
+    }
+    last_.push_back(m.corners[static_cast<std::size_t>(at)]);
   }
   return m;
 }

@@ -56,6 +56,27 @@ class MarkerFinder {
   cv::Ptr<cv::aruco::DetectorParameters> params_;
 };
 
+// The live search of a run, frame after frame. The four markers barely move between frames, so
+// each is searched in a small window around its corners in the last frame; when any of them is
+// not found there (the first frame, the target moved, a hand over a marker) the whole frame is
+// searched as MarkerFinder does. A window is wide enough that the thresholding sees the same
+// pixels around the marker as over the whole frame, and it rejects candidates by the same sizes
+// in pixels: a marker found in its window has the corners the whole-frame search gives it.
+class MarkerTracker {
+ public:
+  MarkerTracker();
+  Markers find(const cv::Mat& grey);
+  // Whole-frame searches so far: what the window search saves is shown by how rarely this grows.
+  std::uint64_t full_searches() const { return full_searches_; }
+
+ private:
+  MarkerFinder finder_;
+  cv::Ptr<cv::aruco::Dictionary> dict_;
+  cv::Ptr<cv::aruco::DetectorParameters> window_params_;  // the defaults, size limits rescaled per window
+  std::vector<std::vector<cv::Point2f>> last_;            // corners of ids 0-3 in order; empty: search all
+  std::uint64_t full_searches_ = 0;
+};
+
 // The canvas corners (top-left, top-right, bottom-right, bottom-left) in camera pixels: the
 // points a paper_calib.json for this view holds. Mapped from print space through the homography
 // fitted on the corners of all four markers (16 points, whose means are the marker centres):

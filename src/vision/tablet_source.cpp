@@ -113,7 +113,7 @@ ReadStatus TabletSource::read(cv::Mat& frame, double& t) {
   const double now = steady_seconds();
   if (ok) {
     last_frame_at_ = now;
-    t = wall_clock_seconds();
+    t = now;  // steady: the firing gap and the re-arm delay are measured between these stamps
     return ReadStatus::Frame;
   }
   return now - last_frame_at_.load() > LOST_AFTER ? ReadStatus::Lost : ReadStatus::NotYet;

@@ -51,7 +51,7 @@ class CaptureOpener {
   common::OwnedThread thread_;
 };
 
-// Frames from the capture pipe, stamped with wall-clock time. A failed read is "not yet"; a
+// Frames from the capture pipe, stamped with steady-clock time. A failed read is "not yet"; a
 // stream that has delivered no frame for LOST_AFTER seconds — scrcpy ended, the tablet dropped off
 // the network, the pipe carries garbage — is lost. A guard thread ends the streamer when the run
 // stops or the stream goes silent, so a read blocked on the pipe returns.

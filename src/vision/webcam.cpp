@@ -6,11 +6,6 @@
 
 namespace vision {
 
-double wall_clock_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 double steady_seconds() {
@@ -39,8 +34,9 @@ ReadStatus CaptureSource::read(cv::Mat& frame, double& t) {
     ok = false;
   }
   if (ok) {
-    t = wall_clock_seconds();
-    last_frame_at_ = steady_seconds();
+    // The firing gap and the re-arm delay are measured between these stamps.
+    t = steady_seconds();
+    last_frame_at_ = t;
     return ReadStatus::Frame;
   }
   return steady_seconds() - last_frame_at_ > LOST_AFTER ? ReadStatus::Lost : ReadStatus::NotYet;

@@ -8,7 +8,7 @@
 
 namespace vision {
 
-// A VideoCapture whose frames are stamped with wall-clock time as they are read. Failed reads
+// A VideoCapture whose frames are stamped with steady-clock time as they are read. Failed reads
 // count as "not yet" for a moment; a camera that has delivered nothing for LOST_AFTER seconds
 // (unplugged, taken by another program) is reported lost.
 class CaptureSource : public FrameSource {
@@ -29,7 +29,5 @@ Opened open_webcam(const SourceSpec& spec, OpenContext& ctx);
 
 // Best effort; says whether the lock held, with a note for the camera list.
 ExposureInfo lock_exposure(cv::VideoCapture& cap);
-
-double wall_clock_seconds();
 
 }  // namespace vision

@@ -13,19 +13,20 @@
 #include "support/test_app.h"
 #include "support/wait.h"
 #include "vision/detector.h"
-#include "vision/webcam.h"
+#include "common/clock.h"
 
 namespace {
 
-// Plays a clip at the pace it was filmed, stamped with wall-clock time, then stays dark.
+// Plays a clip at the pace it was filmed, stamped with steady-clock time as a camera is, then
+// stays dark.
 class PacedClip : public vision::FrameSource {
  public:
   explicit PacedClip(std::shared_ptr<const scene::Scene> clip)
-      : clip_(std::move(clip)), start_(vision::wall_clock_seconds()) {}
+      : clip_(std::move(clip)), start_(common::steady_seconds()) {}
   vision::ReadStatus read(cv::Mat& frame, double& t) override {
     const int i = std::min(next_, clip_->frame_count() - 1);
     const double due = start_ + clip_->time(next_);
-    const double wait = due - vision::wall_clock_seconds();
+    const double wait = due - common::steady_seconds();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     frame = clip_->frame(i);
     t = due;

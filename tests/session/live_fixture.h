@@ -21,9 +21,12 @@ namespace testsupport {
 
 struct LiveFixture {
   TempDir dir;
-  std::atomic<double> clock{1000.0};  // also read by the finishing thread
+  std::atomic<double> clock{1000.0};   // also read by the finishing thread
+  std::atomic<double> wall_step{0.0};  // how far the wall clock has been set away from `clock`
   vision::Detector detector{dir.path()};
-  session::Live live{detector, dir.path(), dir.path() / "vorelin.db", [this] { return clock.load(); }};
+  session::Live live{
+      detector, dir.path(), dir.path() / "vorelin.db",
+      common::Clocks{[this] { return clock.load(); }, [this] { return clock.load() + wall_step.load(); }}};
 
   LiveFixture() {
     detector.set_command_runner([](const std::vector<std::string>&) {});

@@ -200,6 +200,46 @@ TEST(MarkerCorners, GeneratedViewsGiveTheCanvasCornersWithinAPixel) {
   EXPECT_EQ(paper::corners_in_frame(cv::Mat()).missing, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// The live search looks around the last corners first: what it finds must be what the
+// whole-frame search finds in every frame, and it must fall back to that search whenever a marker
+// is not where it was (the sheet moved, a marker covered, found again).
+TEST(MarkerTracker, WindowSearchFindsWhatTheWholeFrameSearchFinds) {
+  const scene::SceneConfig cfg = scene::standard_config(scene::Laser::green, {1280, 720});
+  const scene::Scene view(cfg);
+  auto grey = [&](int i) { return vision::grey_image(view.frame(i)); };
+  const cv::Mat first = grey(0), next = grey(1), lit = grey(21), later = grey(5);
+  cv::Mat moved = cv::Mat::zeros(cfg.size, CV_8UC1);
+  const int shift = 160;  // well past a window's margin
+  next(cv::Rect(0, 0, cfg.size.width - shift, cfg.size.height))
+      .copyTo(moved(cv::Rect(shift, 0, cfg.size.width - shift, cfg.size.height)));
+  cv::Mat covered = later.clone();
+  cv::circle(covered, cv::Point(cfg.sheet_corners[1]) + cv::Point(-40, 40), 58, cv::Scalar(60), cv::FILLED);
+  const struct {
+    const char* what;
+    const cv::Mat& grey;
+    bool full_search;
+  } steps[] = {
+      {"first frame", first, true},        {"next frame", next, false},    {"a flash lit", lit, false},
+      {"sheet moved", moved, true},        {"moved, still", moved, false}, {"marker covered", covered, true},
+      {"three: no window", covered, true}, {"uncovered", later, true},     {"tracked again", first, false},
+  };
+  const paper::MarkerFinder whole;
+  paper::MarkerTracker tracker;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::uint64_t before = tracker.full_searches();
+    const paper::Markers got = tracker.find(step.grey);
+    const paper::Markers want = whole.find(step.grey);
+    EXPECT_EQ(tracker.full_searches() - before, step.full_search ? 1u : 0u);
+    ASSERT_EQ(got.centers.size(), want.centers.size());
+    for (const auto& [id, centre] : want.centers) {
+      ASSERT_TRUE(got.centers.count(id)) << id;
+      EXPECT_LT(cv::norm(got.centers.at(id) - centre), 1e-3) << id;
+    }
+    EXPECT_EQ(paper::MarkerFinder::homography(got).has_value(), paper::MarkerFinder::homography(want).has_value());
+  }
+}
+
 TEST(MarkerCorners, HandCornerOffsetIsTheWorstCornerOverTheTargetWidth) {
   // Top edge 400 px, bottom edge 300 px: the width is their mean, 350.
   const std::array<cv::Point2d, 4> markers{cv::Point2d(100, 100), cv::Point2d(500, 100), cv::Point2d(450, 400),

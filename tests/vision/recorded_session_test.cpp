@@ -10,7 +10,7 @@
 #include "support/test_app.h"
 #include "vision/detector.h"
 #include "vision/file_source.h"
-#include "vision/webcam.h"
+#include "common/clock.h"
 
 TEST(RecordedSession, AnMkvClipScoresTheGroundTruthThroughTheServer) {
   testsupport::TempDir clips;
@@ -27,7 +27,7 @@ TEST(RecordedSession, AnMkvClipScoresTheGroundTruthThroughTheServer) {
   auto played = std::make_shared<std::atomic<bool>>(false);
   app.detector().set_source_opener([clip, played](const vision::SourceSpec&, vision::OpenContext&) {
     vision::Opened opened;
-    if (!played->exchange(true)) opened.source = vision::FileSource::open(clip, vision::wall_clock_seconds());
+    if (!played->exchange(true)) opened.source = vision::FileSource::open(clip, common::steady_seconds());
     return opened;
   });
 
