@@ -507,7 +507,10 @@ FinishResult Live::store(LiveSession& s) {
   row.jumlah_tembakan = static_cast<std::int64_t>(shots.size());
   row.akurasi = accuracy(count_hits(shots), shots.size());
   row.tipe = s.tipe;
-  if (challenge) row.target_n = challenge->target_n;
+  if (challenge) {
+    row.target_n = challenge->target_n;
+    row.jenis = challenge->kind;
+  }
   if (clicks) row.saksi = pair_clicks(std::move(*clicks), std::move(flashes)).counts_json().dump();
   row.jarak_m = s.jarak_m;
   FinishResult result = FinishResult::Pending;
