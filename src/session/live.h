@@ -116,6 +116,12 @@ struct LiveSession {
   std::optional<Challenge> challenge;
   std::vector<std::int64_t> klik_ms;  // trigger clicks the page heard, server epoch ms, ascending
   bool klik_dikirim = false;          // a page has sent clicks: the witness is on
+  // The click pairing, computed once per change of the clicks or the flashes rather than on
+  // every poll: `saksi_versi` moves with each change, `saksi` holds the pairing made at
+  // `saksi_dari` (none yet, or made before the last change, when the two differ).
+  std::uint64_t saksi_versi = 0;
+  std::uint64_t saksi_dari = 0;
+  std::shared_ptr<const Witness> saksi;
   bool selesai = false;
   bool saved = false;  // someone has taken the session to the store
   bool finishing = false;
