@@ -331,7 +331,7 @@ Started Live::begin(const StartForm& form) {
   };
   detector_.start(std::move(run));
   publish_state();
-  if (bunyi_pada) publish("aba", aba_json(*record, now()));
+  if (bunyi_pada) publish("aba", [&] { return aba_json(*record, now()); });
   return {"/sesi/live", {}};
 }
 
@@ -429,7 +429,8 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
   if (!s || current() != s) return ShotResult::NoSession;
   bool finish = false;
   bool early = false;
-  nlohmann::json shot_event;
+  bool push = false;  // this caller pushes the waiting shots
+  const bool heard = events_.load() != nullptr;
   {
     std::lock_guard lk(s->lock);
     if (s->selesai) return ShotResult::Dropped;
@@ -450,16 +451,17 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
       double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
       s->shots.push_back({nilai, round3(t - ref), t0, late, place});
       s->shots.back().pada = t;
-      // The record as stored, plus its place and split, so a page can add it without asking.
-      shot_event = shot_json(s->shots.back());
-      shot_event["nomor"] = s->shots.size();
-      shot_event["split"] = s->shots.size() > 1 ? round3(t0 - s->shots[s->shots.size() - 2].t0) : t0;
-      shot_event["skor"] = s->skor;
+      if (heard) {
+        const std::size_t n = s->shots.size();
+        s->kabar.push_back({s->shots.back(), n, n > 1 ? round3(t0 - s->shots[n - 2].t0) : t0, s->skor});
+        push = !s->mengirim;
+        s->mengirim = true;
+      }
       finish = challenge_done_locked(*s, t);
       if (finish) s->finishing = true;
     }
   }
-  if (!early) publish("tembakan", shot_event);
+  if (push) push_shots(*s);
   publish_state();  // score, challenge progress, or the false start
   if (early) return ShotResult::Early;
   if (finish) finish_and_stop(s);
@@ -468,13 +470,44 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
 
 void Live::set_events(web::EventHub* hub) { events_.store(hub); }
 
-template <class Json>
-void Live::publish(const std::string& name, const Json& data) const {
-  if (web::EventHub* hub = events_.load()) hub->publish(name, data);
+template <class Build>
+void Live::publish(const std::string& name, Build&& build) const {
+  if (web::EventHub* hub = events_.load()) hub->publish_heard(name, std::forward<Build>(build));
 }
 
 void Live::publish_state() const {
-  if (events_.load()) publish("sesi", state_dict());
+  publish("sesi", [this] { return state_dict(); });
+}
+
+void Live::push_shots(LiveSession& s) const {
+  for (;;) {
+    std::vector<ShotNews> batch;
+    {
+      std::lock_guard lk(s.lock);
+      batch.swap(s.kabar);
+      if (batch.empty()) {
+        s.mengirim = false;
+        return;
+      }
+    }
+    try {
+      for (const ShotNews& news : batch) {
+        // The record as stored, plus its number, split and the score, so a page can add it
+        // without asking.
+        publish("tembakan", [&news] {
+          nlohmann::json event = shot_json(news.shot);
+          event["nomor"] = news.nomor;
+          event["split"] = news.split;
+          event["skor"] = news.skor;
+          return event;
+        });
+      }
+    } catch (...) {
+      std::lock_guard lk(s.lock);
+      s.mengirim = false;  // the next shot pushes again rather than waiting on this caller forever
+      throw;
+    }
+  }
 }
 
 void Live::finish_and_stop(std::shared_ptr<LiveSession> s) {
