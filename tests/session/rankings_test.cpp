@@ -10,6 +10,7 @@
 
 #include "common/sqlite.h"
 #include "session/db.h"
+#include "session/live_fixture.h"
 #include "session/store.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -181,4 +182,21 @@ TEST(DrillRankings, AStoredKindIsReadBackAndOldRowsAreInferred) {
   }
   EXPECT_EQ(by_kind["hit_count"], (std::vector<std::string>{"KenaBersih", "LamaKena", "Tertunda"}));
   EXPECT_EQ(by_kind["shot_count"], (std::vector<std::string>{"JumlahBersih", "LamaJumlah", "Aneh"}));
+}
+
+// The live session hands the kind of the challenge it ran to the store.
+TEST(DrillRankings, ALiveChallengeStoresItsKind) {
+  testsupport::LiveFixture f;
+  session::StartForm form;
+  form.target = "foo";
+  form.tipe = "challenge";
+  form.challenge_kind = "hit_count";
+  form.target_tembakan = "2";
+  f.live.start(form);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(f.live.on_shot(5), session::ShotResult::Recorded);
+  ASSERT_EQ(f.wait_rows(1).size(), 1u);
+  sql::Db db(f.dir / "vorelin.db");
+  auto st = db.prepare("SELECT j.jenis FROM sesi JOIN sesi_jenis AS j ON j.sesi_id = sesi.id");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "hit_count");
 }
