@@ -106,8 +106,8 @@ nlohmann::ordered_json drill_rankings(sql::Db& db, double penalty_s) {
       if (s.nilai == 0) ++r.meleset;
     if (r.tipe == kChallengeTipe) {
       const auto kept = text_of(st, 10);
-      r.jenis = kept && (*kept == "shot_count" || *kept == "hit_count") ? *kept
-                                                                        : challenge_kind_of(st.int64(7), r.target_n);
+      r.jenis =
+          kept && (*kept == "shot_count" || *kept == "hit_count") ? *kept : challenge_kind_of(st.int64(7), r.target_n);
     }
     r.waktu = st.text(9);
     runs.push_back(std::move(r));

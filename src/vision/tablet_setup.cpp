@@ -171,8 +171,8 @@ std::optional<platform::Captured> run_adb_step(const std::vector<std::string>& a
   const milliseconds limit = left_until(deadline, own_limit);
   platform::SpawnOptions opts;
   opts.new_group = true;
-  platform::Captured run = input ? platform::run_with_input(argv, *input, limit, opts)
-                                 : platform::run_capturing(argv, limit, opts);
+  platform::Captured run =
+      input ? platform::run_with_input(argv, *input, limit, opts) : platform::run_capturing(argv, limit, opts);
   if (!run.status) {
     outcome.failure = Failure{step, late(seconds_text(limit)), ""};
     return std::nullopt;
@@ -182,13 +182,14 @@ std::optional<platform::Captured> run_adb_step(const std::vector<std::string>& a
 
 // `adb connect` as one step; true when the tablet is connected.
 bool run_connect(const std::string& adb, const std::string& address, Clock::time_point deadline, Outcome& outcome) {
-  const auto ran = run_adb_step({adb, "connect", address}, std::nullopt, kConnectLimit, deadline, "sambung",
-                                [&](const std::string& seconds) {
-                                  return "Tablet di " + address + " tidak menjawab dalam " + seconds +
-                                         " detik. Pastikan tablet menyala, Debug nirkabel aktif, dan alamat serta "
-                                         "port-nya sama dengan yang tertulis di tablet.";
-                                },
-                                outcome);
+  const auto ran = run_adb_step(
+      {adb, "connect", address}, std::nullopt, kConnectLimit, deadline, "sambung",
+      [&](const std::string& seconds) {
+        return "Tablet di " + address + " tidak menjawab dalam " + seconds +
+               " detik. Pastikan tablet menyala, Debug nirkabel aktif, dan alamat serta "
+               "port-nya sama dengan yang tertulis di tablet.";
+      },
+      outcome);
   if (!ran) return false;
   const platform::Captured& run = *ran;
   if (*run.status != 0 || !said_connected(run.out + run.err)) {
@@ -248,12 +249,13 @@ Outcome pair(const Tools& tools, const std::string& address, const std::string& 
   if (!adb) return outcome;
   // The code goes to adb's prompt on standard input: an argument would be readable by every
   // user of this machine in the process list.
-  const auto ran = run_adb_step({*adb, "pair", address}, code + "\n", kPairLimit, deadline, "pasang",
-                                [&](const std::string& seconds) {
-                                  return "Pairing dengan " + address + " tidak dijawab dalam " + seconds +
-                                         " detik. Periksa alamat dan port pairing yang tertulis di tablet.";
-                                },
-                                outcome);
+  const auto ran = run_adb_step(
+      {*adb, "pair", address}, code + "\n", kPairLimit, deadline, "pasang",
+      [&](const std::string& seconds) {
+        return "Pairing dengan " + address + " tidak dijawab dalam " + seconds +
+               " detik. Periksa alamat dan port pairing yang tertulis di tablet.";
+      },
+      outcome);
   if (!ran) return outcome;
   const platform::Captured& run = *ran;
   const std::string text = run.out + run.err;

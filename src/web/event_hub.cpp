@@ -115,8 +115,7 @@ void register_event_routes(Server& server, EventHub& hub, std::function<nlohmann
     pos->sent = last_event_id(req);
     if (pos->sent > hub.last_id()) pos->sent = 0;  // an id from before a restart
     res.set_content_provider(
-        "text/event-stream",
-        [&server, &hub, current_sesi, pos, listening](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream", [&server, &hub, current_sesi, pos, listening](std::size_t, httplib::DataSink& sink) {
           using Clock = std::chrono::steady_clock;
           std::string out;
           if (!pos->started) {
