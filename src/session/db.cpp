@@ -5,6 +5,9 @@
 
 namespace session {
 
+const char* const SESI_JENIS_DDL =
+    "CREATE TABLE IF NOT EXISTS sesi_jenis (sesi_id INTEGER PRIMARY KEY, jenis TEXT NOT NULL)";
+
 sql::Db open_db(const std::filesystem::path& db_path) {
   std::filesystem::create_directories(db_path.parent_path());
   return sql::Db(db_path);
@@ -38,6 +41,7 @@ void init_db(const std::filesystem::path& db_path) {
     };
     for (const auto& [name, ddl] : later)
       if (!have.count(name)) db.exec(ddl);
+    db.exec(SESI_JENIS_DDL);
     db.exec("COMMIT");
   } catch (...) {
     try {

@@ -106,6 +106,40 @@ std::vector<std::int64_t> flash_times_ms(const std::vector<Shot>& shots, const s
   return out;
 }
 
+// The click pairing of a session, taken under its lock: the cached one when still current, else
+// the lists to pair (outside the lock) and the change they belong to.
+struct WitnessRead {
+  std::shared_ptr<const Witness> ready;
+  std::vector<std::int64_t> clicks, flashes;
+  std::uint64_t versi = 0;
+};
+
+std::optional<WitnessRead> read_witness_locked(const LiveSession& s) {
+  if (!s.klik_dikirim) return std::nullopt;
+  WitnessRead r;
+  r.versi = s.saksi_versi;
+  if (s.saksi && s.saksi_dari == s.saksi_versi) {
+    r.ready = s.saksi;
+  } else {
+    r.clicks = s.klik_ms;
+    r.flashes = flash_times_ms(s.shots, s.dini_pada);
+  }
+  return r;
+}
+
+// Pairs what read_witness_locked copied, outside the lock, and keeps the result for the next
+// reader unless the lists changed meanwhile.
+std::shared_ptr<const Witness> finish_witness(LiveSession& s, WitnessRead r) {
+  if (r.ready) return r.ready;
+  auto w = std::make_shared<const Witness>(pair_clicks(std::move(r.clicks), std::move(r.flashes)));
+  std::lock_guard lk(s.lock);
+  if (s.saksi_versi == r.versi) {
+    s.saksi = w;
+    s.saksi_dari = r.versi;
+  }
+  return w;
+}
+
 // Hundredths of a millimetre: far below what the camera resolves, and short in the stored text.
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
@@ -294,7 +328,7 @@ Started Live::begin(const StartForm& form) {
   };
   detector_.start(std::move(run));
   publish_state();
-  if (bunyi_pada) publish("aba", aba_json(*record, now(), clocks_.wall()));
+  if (bunyi_pada) publish("aba", [&] { return aba_json(*record, now(), clocks_.wall()); });
   return {"/sesi/live", {}};
 }
 
@@ -387,6 +421,7 @@ std::optional<std::size_t> Live::on_clicks(const std::vector<std::int64_t>& t_ms
     s->klik_ms.insert(at, click);
     ++kept;
   }
+  if (kept > 0) ++s->saksi_versi;
   return kept;
 }
 
@@ -394,11 +429,13 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
   if (!s || current() != s) return ShotResult::NoSession;
   bool finish = false;
   bool early = false;
-  nlohmann::json shot_event;
+  bool push = false;  // this caller pushes the waiting shots
+  const bool heard = events_.load() != nullptr;
   {
     std::lock_guard lk(s->lock);
     if (s->selesai) return ShotResult::Dropped;
     double t = now();
+    ++s->saksi_versi;  // one more flash for the clicks to pair with (or, over the score's limit, none)
     if (s->bunyi_pada && t < *s->bunyi_pada) {
       ++s->dini;
       if (s->dini_pada.size() < MAX_KLIK) s->dini_pada.push_back(t);
@@ -414,16 +451,17 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
       double ref = s->challenge ? *s->challenge->first_shot_at : s->mulai;
       s->shots.push_back({nilai, round3(t - ref), t0, late, place});
       s->shots.back().pada = t;
-      // The record as stored, plus its place and split, so a page can add it without asking.
-      shot_event = shot_json(s->shots.back());
-      shot_event["nomor"] = s->shots.size();
-      shot_event["split"] = s->shots.size() > 1 ? round3(t0 - s->shots[s->shots.size() - 2].t0) : t0;
-      shot_event["skor"] = s->skor;
+      if (heard) {
+        const std::size_t n = s->shots.size();
+        s->kabar.push_back({s->shots.back(), n, n > 1 ? round3(t0 - s->shots[n - 2].t0) : t0, s->skor});
+        push = !s->mengirim;
+        s->mengirim = true;
+      }
       finish = challenge_done_locked(*s, t);
       if (finish) s->finishing = true;
     }
   }
-  if (!early) publish("tembakan", shot_event);
+  if (push) push_shots(*s);
   publish_state();  // score, challenge progress, or the false start
   if (early) return ShotResult::Early;
   if (finish) finish_and_stop(s);
@@ -432,13 +470,44 @@ ShotResult Live::shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t ni
 
 void Live::set_events(web::EventHub* hub) { events_.store(hub); }
 
-template <class Json>
-void Live::publish(const std::string& name, const Json& data) const {
-  if (web::EventHub* hub = events_.load()) hub->publish(name, data);
+template <class Build>
+void Live::publish(const std::string& name, Build&& build) const {
+  if (web::EventHub* hub = events_.load()) hub->publish_heard(name, std::forward<Build>(build));
 }
 
 void Live::publish_state() const {
-  if (events_.load()) publish("sesi", state_dict());
+  publish("sesi", [this] { return state_dict(); });
+}
+
+void Live::push_shots(LiveSession& s) const {
+  for (;;) {
+    std::vector<ShotNews> batch;
+    {
+      std::lock_guard lk(s.lock);
+      batch.swap(s.kabar);
+      if (batch.empty()) {
+        s.mengirim = false;
+        return;
+      }
+    }
+    try {
+      for (const ShotNews& news : batch) {
+        // The record as stored, plus its number, split and the score, so a page can add it
+        // without asking.
+        publish("tembakan", [&news] {
+          nlohmann::json event = shot_json(news.shot);
+          event["nomor"] = news.nomor;
+          event["split"] = news.split;
+          event["skor"] = news.skor;
+          return event;
+        });
+      }
+    } catch (...) {
+      std::lock_guard lk(s.lock);
+      s.mengirim = false;  // the next shot pushes again rather than waiting on this caller forever
+      throw;
+    }
+  }
 }
 
 void Live::finish_and_stop(std::shared_ptr<LiveSession> s) {
@@ -470,8 +539,7 @@ FinishResult Live::store(LiveSession& s) {
   std::vector<Shot> shots;
   std::optional<Challenge> challenge;
   std::int64_t skor = 0;
-  std::optional<std::vector<std::int64_t>> clicks;
-  std::vector<std::int64_t> flashes;
+  std::optional<WitnessRead> witness;
   {
     std::unique_lock lk(s.lock);
     if (s.saved) {
@@ -483,10 +551,7 @@ FinishResult Live::store(LiveSession& s) {
     shots = s.shots;
     challenge = s.challenge;
     skor = s.skor;
-    if (s.klik_dikirim) {
-      clicks = s.klik_ms;
-      flashes = flash_times_ms(s.shots, s.dini_pada);
-    }
+    witness = read_witness_locked(s);
   }
   const double t = now();
   SessionRow row;
@@ -507,8 +572,11 @@ FinishResult Live::store(LiveSession& s) {
   row.jumlah_tembakan = static_cast<std::int64_t>(shots.size());
   row.akurasi = accuracy(count_hits(shots), shots.size());
   row.tipe = s.tipe;
-  if (challenge) row.target_n = challenge->target_n;
-  if (clicks) row.saksi = pair_clicks(std::move(*clicks), std::move(flashes)).counts_json().dump();
+  if (challenge) {
+    row.target_n = challenge->target_n;
+    row.jenis = challenge->kind;
+  }
+  if (witness) row.saksi = finish_witness(s, std::move(*witness))->counts_json().dump();
   row.jarak_m = s.jarak_m;
   FinishResult result = FinishResult::Pending;
   try {
@@ -624,15 +692,11 @@ nlohmann::ordered_json Live::state_dict() const {
   std::int64_t dini = 0;
   double t = 0.0;
   double wall = 0.0;
-  std::optional<std::vector<std::int64_t>> clicks;
-  std::vector<std::int64_t> flashes;
+  std::optional<WitnessRead> witness;
   {
     std::lock_guard lk(s->lock);
     shots = s->shots;
-    if (s->klik_dikirim) {
-      clicks = s->klik_ms;
-      flashes = flash_times_ms(s->shots, s->dini_pada);
-    }
+    witness = read_witness_locked(*s);
     skor = s->skor;
     dini = s->dini;
     challenge = s->challenge;
@@ -663,16 +727,16 @@ nlohmann::ordered_json Live::state_dict() const {
                       {"durasi_challenge", dc}};
   }
   const nlohmann::ordered_json aba = aba_json(*s, t, wall);
-  // Pairing runs on the whole lists each time: a click heard before the camera reported its shot
-  // pairs once the shot is there. A click is called a possible miss only once no shot can still
-  // come for it.
+  // Pairing covers the whole lists whenever they change: a click heard before the camera reported
+  // its shot pairs once the shot is there. A click is called a possible miss only once no shot
+  // can still come for it, which depends on the time, so that part is decided on each read.
   nlohmann::ordered_json saksi = nullptr;
   nlohmann::ordered_json missed = nlohmann::ordered_json::array();
-  if (clicks) {
+  if (witness) {
     const WitnessWindow window;
-    const Witness w = pair_clicks(std::move(*clicks), std::move(flashes), window);
-    saksi = w.counts_json();
-    for (const std::int64_t click : w.unpaired_clicks)
+    const std::shared_ptr<const Witness> w = finish_witness(*s, std::move(*witness));
+    saksi = w->counts_json();
+    for (const std::int64_t click : w->unpaired_clicks)
       if (click + window.after_ms < to_ms(t)) missed.push_back(round3(click / 1000.0 - s->time_zero()));
   }
   std::vector<double> t0s;

@@ -81,6 +81,15 @@ nlohmann::json shot_json(const Shot& shot);
 // Times from a list of shot times (seconds after time zero): the first split is the draw time.
 std::vector<double> splits_of(const std::vector<double>& t0s);
 
+// A recorded shot on its way to the pages as a `tembakan` event: the plain record, copied under
+// the session's lock and turned into JSON after it, and only when a page listens.
+struct ShotNews {
+  Shot shot;
+  std::size_t nomor = 0;  // 1 for the session's first shot
+  double split = 0.0;     // seconds since the shot before (time zero for the first)
+  std::int64_t skor = 0;  // the session's score with this shot
+};
+
 struct Challenge {
   std::string kind;  // "shot_count" or "hit_count"
   std::int64_t target_n = 10;
@@ -117,6 +126,16 @@ struct LiveSession {
   std::optional<Challenge> challenge;
   std::vector<std::int64_t> klik_ms;  // trigger clicks the page heard, steady-clock ms, ascending
   bool klik_dikirim = false;          // a page has sent clicks: the witness is on
+  // The click pairing, computed once per change of the clicks or the flashes rather than on
+  // every poll: `saksi_versi` moves with each change, `saksi` holds the pairing made at
+  // `saksi_dari` (none yet, or made before the last change, when the two differ).
+  std::uint64_t saksi_versi = 0;
+  std::uint64_t saksi_dari = 0;
+  std::shared_ptr<const Witness> saksi;
+  // Shots not yet pushed, oldest first; while `mengirim` one caller pushes them all, in order, so
+  // two shots recorded at once reach the pages in the order they were numbered.
+  std::vector<ShotNews> kabar;
+  bool mengirim = false;
   bool selesai = false;
   bool saved = false;  // someone has taken the session to the store
   bool finishing = false;
@@ -241,9 +260,10 @@ class Live {
   void set_events(web::EventHub* hub);
 
  private:
-  template <class Json>
-  void publish(const std::string& name, const Json& data) const;
+  template <class Build>
+  void publish(const std::string& name, Build&& build) const;
   void publish_state() const;
+  void push_shots(LiveSession& s) const;
   ShotResult shot_for(const std::shared_ptr<LiveSession>& s, std::int64_t nilai, const ShotPlace& place);
   bool challenge_done_locked(LiveSession& s, double now);
   void finish_and_stop(std::shared_ptr<LiveSession> s);

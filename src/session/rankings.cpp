@@ -85,9 +85,11 @@ std::vector<DrillRanking> rank_drills(const std::vector<DrillRun>& runs, double 
 
 nlohmann::ordered_json drill_rankings(sql::Db& db, double penalty_s) {
   // `tipe` is absent in rows from before it existed; their mode holds it after the slash.
+  // The kind is read where it was kept; a row from before that has none and is inferred.
   auto st = db.prepare(
       "SELECT id, nama, substr(mode, 1, instr(mode, '/') - 1), COALESCE(tipe, substr(mode, instr(mode, '/') + 1)), "
-      "target_n, skor, durasi_challenge, jumlah_tembakan, shots, waktu FROM sesi");
+      "target_n, skor, durasi_challenge, jumlah_tembakan, shots, waktu, j.jenis FROM sesi "
+      "LEFT JOIN sesi_jenis AS j ON j.sesi_id = sesi.id");
   std::vector<DrillRun> runs;
   while (st.step()) {
     DrillRun r;
@@ -102,7 +104,11 @@ nlohmann::ordered_json drill_rankings(sql::Db& db, double penalty_s) {
     // kept only the falls have no zero and so no penalty.
     for (const ParsedShot& s : parse_shots(text_of(st, 8)))
       if (s.nilai == 0) ++r.meleset;
-    if (r.tipe == kChallengeTipe) r.jenis = challenge_kind_of(st.int64(7), r.target_n);
+    if (r.tipe == kChallengeTipe) {
+      const auto kept = text_of(st, 10);
+      r.jenis =
+          kept && (*kept == "shot_count" || *kept == "hit_count") ? *kept : challenge_kind_of(st.int64(7), r.target_n);
+    }
     r.waktu = st.text(9);
     runs.push_back(std::move(r));
   }

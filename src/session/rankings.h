@@ -48,7 +48,7 @@ struct DrillRanking {
 std::vector<DrillRanking> rank_drills(const std::vector<DrillRun>& runs, double penalty_s = MISS_PENALTY_S,
                                       std::size_t limit = 10);
 
-// The kind of a stored challenge, which rows do not keep: a hit-count run that missed needed more
+// The kind of a challenge stored before kinds were kept beside the row: a hit-count run that missed needed more
 // shots than its count; a shot-count run fires exactly its count. A clean run is the same race
 // either way and is taken as shot-count.
 std::string challenge_kind_of(std::int64_t jumlah_tembakan, std::optional<std::int64_t> target_n);

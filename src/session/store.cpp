@@ -39,6 +39,7 @@ nlohmann::json SessionRow::to_json() const {
           {"durasi_challenge", or_null(durasi_challenge)},
           {"saksi", or_null(saksi)},
           {"jarak_m", or_null(jarak_m)},
+          {"jenis", or_null(jenis)},
           {"kunci", kunci}};
 }
 
@@ -77,6 +78,7 @@ std::optional<SessionRow> SessionRow::from_json(const nlohmann::json& doc) {
   row.saksi = text("saksi");
   row.jarak_m = real("jarak_m");  // absent in files written before distances were kept
   row.kunci = text("kunci").value_or("");
+  row.jenis = text("jenis");  // absent in files written before kinds were kept
   return row;
 }
 
@@ -171,8 +173,13 @@ void SessionStore::insert(const SessionRow& row, bool check_stored) const {
           .bind(12, sql_or_null(row.saksi))
           .bind(13, sql_or_null(row.jarak_m))
           .run();
+      const std::int64_t id = db.last_insert_id();
       if (!row.kunci.empty())
-        db.prepare("INSERT INTO sesi_kunci (kunci, sesi_id) VALUES (?, last_insert_rowid())").bind(1, row.kunci).run();
+        db.prepare("INSERT INTO sesi_kunci (kunci, sesi_id) VALUES (?, ?)").bind(1, row.kunci).bind(2, id).run();
+      if (row.jenis) {
+        db.exec(SESI_JENIS_DDL);  // a database a test or an older start left without it
+        db.prepare("INSERT INTO sesi_jenis (sesi_id, jenis) VALUES (?, ?)").bind(1, id).bind(2, *row.jenis).run();
+      }
     }
     db.exec("COMMIT");
   } catch (...) {

@@ -30,6 +30,7 @@ struct SessionRow {
   std::optional<double> durasi_challenge;
   std::optional<std::string> saksi;  // the trigger-click counts as JSON text, when clicks were sent
   std::optional<double> jarak_m;  // shooting distance in metres, when the shooter gave it
+  std::optional<std::string> jenis;  // a challenge's kind, kept in `sesi_jenis` beside the row
   // Names this session alone, so a retry can tell "already stored" from "another session that
   // happens to look the same" (two quick one-shot challenges finish with identical rows). Empty
   // in pending files written before sessions had one.

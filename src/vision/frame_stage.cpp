@@ -69,6 +69,13 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
         result.fired.push_back({lx, ly, value, printed, std::nullopt, raw});
       }
     }
+    // A flash that knocked no plate down and that no paper took is a steel miss: a shot worth
+    // nothing, so counts and challenges see it as fired. It closes the gate like any shot.
+    if (need_baja && fire && result.fired.empty()) {
+      last_shot_ = now;
+      armed_ = false;
+      result.fired.push_back({lx, ly, 0, std::nullopt, std::nullopt});
+    }
   }
 
   const std::vector<Zone> zone_list = zones.snapshot();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include "common/utf8.h"
 #include "platform/process.h"
@@ -159,20 +160,38 @@ bool said_connected(const std::string& text) {
          text.find("cannot") == std::string::npos && text.find("unable") == std::string::npos;
 }
 
+// One adb step: its own limit cut short by the caller's deadline, in a process group of its own
+// so a time-out also ends the adb server it may have started. A step that did not end in time
+// fails as `step` with the text `late` gives for the seconds waited, and answers nothing.
+std::optional<platform::Captured> run_adb_step(const std::vector<std::string>& argv,
+                                               const std::optional<std::string>& input, milliseconds own_limit,
+                                               Clock::time_point deadline, const char* step,
+                                               const std::function<std::string(const std::string&)>& late,
+                                               Outcome& outcome) {
+  const milliseconds limit = left_until(deadline, own_limit);
+  platform::SpawnOptions opts;
+  opts.new_group = true;
+  platform::Captured run =
+      input ? platform::run_with_input(argv, *input, limit, opts) : platform::run_capturing(argv, limit, opts);
+  if (!run.status) {
+    outcome.failure = Failure{step, late(seconds_text(limit)), ""};
+    return std::nullopt;
+  }
+  return run;
+}
+
 // `adb connect` as one step; true when the tablet is connected.
 bool run_connect(const std::string& adb, const std::string& address, Clock::time_point deadline, Outcome& outcome) {
-  const milliseconds limit = left_until(deadline, kConnectLimit);
-  platform::SpawnOptions opts;
-  opts.new_group = true;  // a time-out ends the adb server it may have started with it
-  const platform::Captured run = platform::run_capturing({adb, "connect", address}, limit, opts);
-  if (!run.status) {
-    outcome.failure = Failure{"sambung",
-                              "Tablet di " + address + " tidak menjawab dalam " + seconds_text(limit) +
-                                  " detik. Pastikan tablet menyala, Debug nirkabel aktif, dan alamat serta port-nya "
-                                  "sama dengan yang tertulis di tablet.",
-                              ""};
-    return false;
-  }
+  const auto ran = run_adb_step(
+      {adb, "connect", address}, std::nullopt, kConnectLimit, deadline, "sambung",
+      [&](const std::string& seconds) {
+        return "Tablet di " + address + " tidak menjawab dalam " + seconds +
+               " detik. Pastikan tablet menyala, Debug nirkabel aktif, dan alamat serta "
+               "port-nya sama dengan yang tertulis di tablet.";
+      },
+      outcome);
+  if (!ran) return false;
+  const platform::Captured& run = *ran;
   if (*run.status != 0 || !said_connected(run.out + run.err)) {
     outcome.failure = Failure{"sambung",
                               with_detail("Tablet di " + address + " tidak bisa disambungkan", run) +
@@ -228,19 +247,19 @@ Outcome pair(const Tools& tools, const std::string& address, const std::string& 
   Outcome outcome;
   const auto adb = find_adb(tools, outcome);
   if (!adb) return outcome;
-  const milliseconds limit = left_until(deadline, kPairLimit);
-  platform::SpawnOptions opts;
-  opts.new_group = true;
   // The code goes to adb's prompt on standard input: an argument would be readable by every
   // user of this machine in the process list.
-  const platform::Captured run = platform::run_with_input({*adb, "pair", address}, code + "\n", limit, opts);
+  const auto ran = run_adb_step(
+      {*adb, "pair", address}, code + "\n", kPairLimit, deadline, "pasang",
+      [&](const std::string& seconds) {
+        return "Pairing dengan " + address + " tidak dijawab dalam " + seconds +
+               " detik. Periksa alamat dan port pairing yang tertulis di tablet.";
+      },
+      outcome);
+  if (!ran) return outcome;
+  const platform::Captured& run = *ran;
   const std::string text = run.out + run.err;
-  if (!run.status) {
-    outcome.failure = Failure{"pasang",
-                              "Pairing dengan " + address + " tidak dijawab dalam " + seconds_text(limit) +
-                                  " detik. Periksa alamat dan port pairing yang tertulis di tablet.",
-                              ""};
-  } else if (text.find("unknown command") != std::string::npos) {
+  if (text.find("unknown command") != std::string::npos) {
     outcome.failure = Failure{"adb",
                               "Program adb ini belum mengenal pairing nirkabel. Pasang adb yang lebih baru "
                               "(platform-tools 30 atau lebih baru; Debian: sudo apt install adb).",

@@ -43,6 +43,32 @@ std::uint64_t EventHub::publish_line(const std::string& name, std::string line) 
   return id;
 }
 
+bool EventHub::heard() {
+  std::lock_guard lk(m_);
+  if (listeners_ > 0) return true;
+  // Decided under the lock a new stream counts itself under: one that starts after this reads
+  // the id and then a state that already holds what this event would have said.
+  ring_.clear();
+  ++next_id_;
+  return false;
+}
+
+std::shared_ptr<void> EventHub::listen() {
+  {
+    std::lock_guard lk(m_);
+    ++listeners_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lk(m_);
+    --listeners_;
+  });
+}
+
+std::size_t EventHub::listeners() const {
+  std::lock_guard lk(m_);
+  return listeners_;
+}
+
 EventHub::Batch EventHub::after(std::uint64_t after, std::chrono::milliseconds max_wait) const {
   Batch batch;
   std::unique_lock lk(m_);
@@ -84,10 +110,12 @@ void register_event_routes(Server& server, EventHub& hub, std::function<nlohmann
       std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
     };
     auto pos = std::make_shared<Position>();
+    // Counted from before the stream reads the state until its provider is gone.
+    auto listening = hub.listen();
     pos->sent = last_event_id(req);
     if (pos->sent > hub.last_id()) pos->sent = 0;  // an id from before a restart
     res.set_content_provider(
-        "text/event-stream", [&server, &hub, current_sesi, pos](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream", [&server, &hub, current_sesi, pos, listening](std::size_t, httplib::DataSink& sink) {
           using Clock = std::chrono::steady_clock;
           std::string out;
           if (!pos->started) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,18 @@ class EventHub {
     return publish_line(name, data.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   std::uint64_t publish_line(const std::string& name, std::string json_line);
+  // The same for an event that costs something to build: `build()` (answering the JSON) is only
+  // called while a stream listens. Otherwise the event passes unsent and 0 is answered; it still
+  // takes its id and empties the ring, so a page that reconnects afterwards gets the whole state
+  // instead of resuming past an event it never got.
+  template <class Build>
+  std::uint64_t publish_heard(const std::string& name, Build&& build) {
+    if (!heard()) return 0;
+    return publish(name, build());
+  }
+  // Held by each open stream for as long as it is open: what publish_heard asks about.
+  std::shared_ptr<void> listen();
+  std::size_t listeners() const;
 
   struct Batch {
     std::vector<Event> events;  // the ones after the asked id, oldest first
@@ -64,6 +77,8 @@ class EventHub {
   void set_heartbeat(std::chrono::milliseconds every) { heartbeat_ms_ = every.count(); }
 
  private:
+  bool heard();  // a stream listens; when none does, the next id passes unsent (see publish_heard)
+
   const std::size_t capacity_;
   std::atomic<long long> heartbeat_ms_{15000};
   mutable std::mutex m_;  // guards the fields below
@@ -71,6 +86,7 @@ class EventHub {
   std::deque<Event> ring_;
   std::uint64_t next_id_ = 1;
   bool closed_ = false;
+  std::size_t listeners_ = 0;
 };
 
 // GET /api/events. A stream first sends what the page needs to be current: the events after its

@@ -1,11 +1,19 @@
 // Per-drill rankings: runs meet only runs of the same drill, misses cost time, each shooter once.
 #include "session/rankings.h"
 
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/sqlite.h"
+#include "session/db.h"
+#include "session/live_fixture.h"
+#include "session/store.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -126,4 +134,69 @@ TEST(DrillRankings, StoredChallengeKindFollowsTheShotsFired) {
   EXPECT_EQ(session::challenge_kind_of(7, 5), "hit_count");  // two misses needed two more shots
   EXPECT_EQ(session::challenge_kind_of(5, 5), "shot_count");
   EXPECT_EQ(session::challenge_kind_of(5, std::nullopt), "shot_count");
+}
+
+// A challenge's kind is stored with it and read back as stored, also where the shots alone would
+// say otherwise (a clean hit-count run fires exactly its count); rows stored before kinds were
+// kept, without one, are still inferred from their shots.
+TEST(DrillRankings, AStoredKindIsReadBackAndOldRowsAreInferred) {
+  testsupport::TempDir dir;
+  const auto db_path = dir / "vorelin.db";
+  session::init_db(db_path);
+  const auto row = [](std::string nama, std::optional<std::string> jenis, std::vector<int> values, double time) {
+    session::SessionRow r;
+    r.nama = std::move(nama);
+    r.mode = "kertas/challenge";
+    r.tipe = "challenge";
+    r.waktu = "2026-12-17 09:00:00";
+    r.target_n = 5;
+    r.jenis = std::move(jenis);
+    nlohmann::json shots = nlohmann::json::array();
+    for (int v : values) shots.push_back({{"nilai", v}, {"t", 0.0}});
+    r.shots = shots.dump();
+    r.jumlah_tembakan = static_cast<std::int64_t>(values.size());
+    r.durasi = r.durasi_challenge.emplace(time);
+    r.kunci = session::new_session_key();
+    return r;
+  };
+  {
+    session::SessionStore store(db_path, dir / "tertunda.json");
+    ASSERT_FALSE(store.save(row("KenaBersih", "hit_count", {9, 9, 9, 9, 9}, 3.0)));
+    ASSERT_FALSE(store.save(row("JumlahBersih", "shot_count", {9, 9, 9, 9, 9}, 3.5)));
+    ASSERT_FALSE(store.save(row("LamaKena", std::nullopt, {9, 0, 9, 0, 9, 9, 9}, 2.5)));
+    ASSERT_FALSE(store.save(row("LamaJumlah", std::nullopt, {9, 9, 9, 9, 9}, 4.5)));
+    ASSERT_FALSE(store.save(row("Aneh", "bukan_jenis", {9, 9, 9, 9, 9}, 5.0)));  // an unknown kind: inferred
+  }
+  // A row that waited in the pending file keeps its kind on the way in.
+  testsupport::write_file(dir / "tertunda.json",
+                          nlohmann::json::array({row("Tertunda", "hit_count", {9, 9, 9, 9, 9}, 6.0).to_json()}).dump());
+  {
+    session::SessionStore store(db_path, dir / "tertunda.json");
+    ASSERT_TRUE(testsupport::wait_until([&] { return store.pending() == 0; }, std::chrono::seconds(10)));
+  }
+  sql::Db db(db_path);
+  std::map<std::string, std::vector<std::string>> by_kind;
+  for (const auto& drill : session::drill_rankings(db)) {
+    ASSERT_EQ(drill["target_n"], 5);
+    for (const auto& r : drill["baris"]) by_kind[drill["jenis"].get<std::string>()].push_back(r["nama"]);
+  }
+  EXPECT_EQ(by_kind["hit_count"], (std::vector<std::string>{"KenaBersih", "LamaKena", "Tertunda"}));
+  EXPECT_EQ(by_kind["shot_count"], (std::vector<std::string>{"JumlahBersih", "LamaJumlah", "Aneh"}));
+}
+
+// The live session hands the kind of the challenge it ran to the store.
+TEST(DrillRankings, ALiveChallengeStoresItsKind) {
+  testsupport::LiveFixture f;
+  session::StartForm form;
+  form.target = "foo";
+  form.tipe = "challenge";
+  form.challenge_kind = "hit_count";
+  form.target_tembakan = "2";
+  f.live.start(form);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(f.live.on_shot(5), session::ShotResult::Recorded);
+  ASSERT_EQ(f.wait_rows(1).size(), 1u);
+  sql::Db db(f.dir / "vorelin.db");
+  auto st = db.prepare("SELECT j.jenis FROM sesi JOIN sesi_jenis AS j ON j.sesi_id = sesi.id");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "hit_count");
 }

@@ -2,6 +2,8 @@
 // route, and what is stored and shown in the history.
 #include "session/witness.h"
 
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,51 @@ TEST(LiveWitness, SessionWithoutClicksStoresNoCountsAndClicksAreBounded) {
   EXPECT_EQ(f.live.on_clicks(many), session::MAX_KLIK);
   EXPECT_EQ(f.live.on_clicks({1}), 0u);
   EXPECT_EQ(f.state()["saksi"]["klik"], session::MAX_KLIK);
+}
+
+// The pairing is kept between changes: a poll without a change reuses it, and after every click
+// or shot the answer is what pairing the whole lists afresh gives.
+TEST(LiveWitness, KeptPairingAnswersAsAFreshPairing) {
+  testsupport::LiveFixture f;
+  session::StartForm form;
+  form.target = "foo";
+  f.live.start(form);
+  const auto s = f.live.current();
+  ASSERT_TRUE(s);
+  std::mt19937 gen(18);
+  std::int64_t now_ms = 1'000'000;
+  Times clicks, flashes;
+  for (int step = 0; step < 80; ++step) {
+    now_ms += 40 + static_cast<std::int64_t>(gen() % 300);
+    f.clock = static_cast<double>(now_ms) / 1000.0;
+    if (gen() % 2) {
+      const std::int64_t click = now_ms - static_cast<std::int64_t>(gen() % 200);
+      if (f.live.on_clicks({click}) == 1u) clicks.push_back(click);
+    } else {
+      ASSERT_EQ(f.live.on_shot(7), session::ShotResult::Recorded);
+      flashes.push_back(now_ms);
+    }
+    if (clicks.empty()) continue;
+    const session::Witness fresh = session::pair_clicks(clicks, flashes);
+    nlohmann::json missed = nlohmann::json::array();
+    for (const std::int64_t click : fresh.unpaired_clicks)
+      if (click + session::WitnessWindow{}.after_ms < now_ms)
+        missed.push_back(std::round(static_cast<double>(click - 1'000'000)) / 1000.0);
+    const auto first = f.state();
+    EXPECT_EQ(first["saksi"], nlohmann::json::parse(fresh.counts_json().dump())) << step;
+    EXPECT_EQ(first["saksi_terlewat"], missed) << step;
+    std::shared_ptr<const session::Witness> kept;
+    {
+      std::lock_guard lk(s->lock);
+      kept = s->saksi;
+    }
+    ASSERT_TRUE(kept);
+    const auto again = f.state();  // the camera's status may change in between: only the witness
+    EXPECT_EQ(again["saksi"], first["saksi"]) << step;
+    EXPECT_EQ(again["saksi_terlewat"], first["saksi_terlewat"]) << step;
+    std::lock_guard lk(s->lock);
+    EXPECT_EQ(s->saksi, kept) << "a poll without a change pairs again, step " << step;
+  }
 }
 
 TEST(ClickRoute, RefusesBadBodiesAndAnswersWithoutSessionAsConflict) {

@@ -498,6 +498,36 @@ void trial_paper_shot(vision::Detector& d, cv::Point2d raw_mm) {
   d._emit_hit(hit);
 }
 
+// Two presses at once (a double click, two tabs): both answer, and the file and the detector end
+// agreeing on one offset, whichever press wrote last.
+TEST(CalibrationRoutes, AimCorrectionPressedTwiceAtOnceLeavesFileAndDetectorAgreeing) {
+  Calibration cal;
+  ASSERT_EQ(cal.post("/api/kalibrasi/uji", R"({"on": true})").first, 200);
+  for (int i = 0; i < 3; ++i) trial_paper_shot(cal.detector(), {2, 1});
+  const struct {
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {R"({"pakai": true})", R"({"pakai": true})"},
+      {R"({"pakai": true})", R"({"hapus": true})"},
+      {R"({"hapus": true})", R"({"hapus": true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " + " + c.second);
+    for (int round = 0; round < 3; ++round) {
+      std::pair<int, json> replies[2];
+      std::thread other([&] { replies[1] = cal.post("/api/kalibrasi/koreksi", c.second); });
+      replies[0] = cal.post("/api/kalibrasi/koreksi", c.first);
+      other.join();
+      EXPECT_EQ(replies[0].first, 200) << replies[0].second;
+      EXPECT_EQ(replies[1].first, 200) << replies[1].second;
+      const json stored = cal.settings().value("koreksi_mm", json());
+      const auto in_use = cal.detector().koreksi_mm();
+      EXPECT_EQ(stored, in_use ? json::array({in_use->x, in_use->y}) : json()) << round;
+    }
+  }
+}
+
 TEST(CalibrationRoutes, AimCorrectionIsTheMeanOfTheTrialShotsSavedAndKeptOverARestart) {
   Calibration cal;
   vision::save_settings(cal.file("settings.json"), {{"threshold", 120}, {"lain", "tetap"}});

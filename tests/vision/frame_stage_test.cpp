@@ -223,11 +223,59 @@ TEST(FrameLoop, MixedModeScoresTheZoneThenTheRing) {
   EXPECT_TRUE(r.popper_down);
   EXPECT_EQ(r.zones.states()[0]["label"], "CH2");
 
-  // Steel alone: only the zone scores, and a spot outside every zone keeps the loop armed.
+  // Steel alone: the zone scores, and every other flash is a miss worth nothing.
   Loop steel;
   steel.calibrate(s);
   steel.zones.replace({plate});
   steel.begin("baja");
   steel.play(s);
-  EXPECT_EQ(steel.emitted, (std::vector<std::int64_t>{1}));
+  std::vector<std::int64_t> misses(s.flashes().size(), 0);
+  misses[1] = 1;
+  EXPECT_EQ(steel.emitted, misses);
+}
+
+// A flash on the steel view that knocks no plate down is a fired shot of value 0 without a plate,
+// once per flash; where paper takes the flash (mixed mode with a homography) it is paper's shot
+// and no second, steel miss is added.
+TEST(FrameLoop, SteelFlashesThatHitNoPlateAreMisses) {
+  // Three flashes are enough to show a miss on each side of a hit, and keep four runs cheap.
+  scene::SceneConfig cfg = scene::standard_config(scene::Laser::ir);
+  cfg.flashes.resize(3);
+  cfg.frames = cfg.flashes.back().first_frame + 30;
+  scene::Scene s(cfg);
+  const auto& second = s.flashes()[1];
+  const vision::Zone plate{static_cast<std::int64_t>(second.camera.x), static_cast<std::int64_t>(second.camera.y), 15,
+                           1, 2};
+  const std::size_t n = s.flashes().size();
+  std::vector<std::int64_t> steel_only(n, 0);
+  steel_only[1] = 1;
+  std::vector<std::int64_t> with_paper = truth_values(s);
+  with_paper.insert(with_paper.begin() + 1, 1);
+  const struct {
+    const char* what;
+    const char* mode;
+    bool paper;  // a homography: stored, and the markers visible
+    bool zone;   // the plate at the second flash is set up
+    std::vector<std::int64_t> want;
+  } cases[] = {
+      {"steel alone", "baja", true, true, steel_only},
+      {"steel without any plate", "baja", false, false, std::vector<std::int64_t>(n, 0)},
+      {"mixed, paper takes the flash", "campuran", true, true, with_paper},
+      {"mixed without a homography", "campuran", false, true, steel_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop r;
+    if (c.paper) r.calibrate(s);
+    if (c.zone) r.zones.replace({plate});
+    r.begin(c.mode);
+    const auto fired = r.play(s, [&](int, cv::Mat& f) {
+      if (!c.paper) cover_marker(f, s, 2);
+    });
+    EXPECT_EQ(r.emitted, c.want);
+    for (const auto& [frame, shot] : fired) {
+      if (shot.value != 0 || shot.print) continue;
+      EXPECT_FALSE(shot.plate) << frame;  // a miss names no plate
+    }
+  }
 }

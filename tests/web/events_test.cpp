@@ -2,6 +2,7 @@
 // reconnect, while nothing happens, and what a closed tab leaves behind.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "support/processes.h"
 #include "support/raw_http.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 #include "web/event_hub.h"
 
 using namespace std::chrono_literals;
@@ -206,4 +208,89 @@ TEST(EventStream, ClosedTabsEndTheirStreams) {
         10s))
         << i;
   }
+}
+
+// An event that costs something to build is built only while a stream listens. One nobody heard
+// still takes its id, so a page resuming from before it is not told "nothing happened": it gets
+// the whole state instead.
+TEST(EventHub, CostlyEventsAreBuiltOnlyForListenersAndAMissedOneResetsResumers) {
+  web::EventHub hub;
+  int built = 0;
+  const auto build = [&] {
+    ++built;
+    return nlohmann::json{{"n", built}};
+  };
+  hub.publish("kamera", {{"n", 0}});
+  const std::uint64_t before = hub.last_id();
+  EXPECT_EQ(hub.publish_heard("tembakan", build), 0u);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(hub.last_id(), before + 1);
+  EXPECT_TRUE(hub.after(before, 0ms).gap);
+  EXPECT_FALSE(hub.after(hub.last_id(), 0ms).gap);
+
+  {
+    const auto stream = hub.listen();
+    EXPECT_EQ(hub.listeners(), 1u);
+    const std::uint64_t id = hub.publish_heard("tembakan", build);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(id, before + 2);
+    const auto batch = hub.after(before + 1, 0ms);
+    EXPECT_FALSE(batch.gap);
+    ASSERT_EQ(batch.events.size(), 1u);
+    EXPECT_EQ(batch.events[0].data, R"({"n":1})");
+  }
+  EXPECT_EQ(hub.listeners(), 0u);
+}
+
+// Shots from two sources at once (the camera and a page) reach a listening page numbered in the
+// order of their ids; shots nobody listened to reach a page that resumes later as the state.
+TEST(EventStream, ShotsLandingAtOnceArriveInOrderAndUnheardOnesComeAsTheState) {
+  testsupport::TestApp app;
+  web::EventHub& hub = app.app().events();
+  app.calibrate_paper();
+  auto c = app.client();
+  ASSERT_EQ(c.Post("/sesi/mulai", "target=kertas", "application/x-www-form-urlencoded")->status, 302);
+  constexpr int kThreads = 2, kEach = 8, kShots = kThreads * kEach;
+  std::uint64_t last_seen = 0;
+  {
+    Stream s(app.port());
+    ASSERT_EQ(s.wait_events(1).size(), 1u);
+    std::vector<std::thread> sources;
+    for (int i = 0; i < kThreads; ++i)
+      sources.emplace_back([&] {
+        auto own = app.client();
+        for (int k = 0; k < kEach; ++k) own.Post("/api/hit", R"({"nilai": 7})", "application/json");
+      });
+    for (auto& t : sources) t.join();
+    ASSERT_TRUE(s.conn->read_until(
+        [](const std::string& r) {
+          int shots = 0;
+          for (const auto& e : events_in(r)) shots += e.name == "tembakan";
+          return shots >= kShots;
+        },
+        10000))
+        << s.conn->received();
+    std::vector<int> numbers;
+    std::uint64_t id = 0;
+    for (const auto& e : events_in(s.conn->received())) {
+      EXPECT_GT(e.id, id);
+      id = e.id;
+      if (e.name != "tembakan") continue;
+      numbers.push_back(e.data["nomor"]);
+      EXPECT_EQ(e.data["skor"], 7 * numbers.back());
+    }
+    std::vector<int> want(kShots);
+    for (int i = 0; i < kShots; ++i) want[i] = i + 1;
+    EXPECT_EQ(numbers, want);
+    last_seen = id;
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return hub.listeners() == 0; }, 10s));
+  ASSERT_EQ(c.Post("/api/hit", R"({"nilai": 5})", "application/json")->status, 200);
+
+  Stream again(app.port(), std::to_string(last_seen));
+  const auto got = again.wait_events(1);
+  ASSERT_EQ(got.size(), 1u) << again.conn->received();
+  EXPECT_EQ(got[0].name, "sesi");
+  EXPECT_EQ(got[0].data["jumlah"], kShots + 1);
+  EXPECT_EQ(got[0].id, hub.last_id());
 }
