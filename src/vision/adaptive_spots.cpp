@@ -168,7 +168,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     } else {
       lit_ = Lit{best->box, best->peak};
       // A shot is where the dot first appeared, not where it went while it grew bright enough.
-      if (auto began = where_it_began(*best)) {
+      if (auto began = where_it_began(*best, t.laser)) {
         report.spot->cx = began->x;
         report.spot->cy = began->y;
       }
@@ -350,7 +350,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   return c;
 }
 
-std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c) const {
+std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c, Laser laser) const {
   if (!have_before_) return std::nullopt;
   const int reach = std::max(LOOK_BACK_REACH, std::max(c.box.width, c.box.height));
   const cv::Rect frame_area(0, 0, before_rise_.cols, before_rise_.rows);
@@ -363,6 +363,15 @@ std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c
   cv::minMaxLoc(rise, nullptr, &top, nullptr, &at, before_rising_(around));
   // Brighter, it would have been judged on its own; and it must have been there at all.
   if (top <= 0 || top > NEW_SHARE * c.peak) return std::nullopt;
+  // And it was the laser's colour alone, as a faint dot is: the start of a white core, a glow
+  // or a reflection beside a close dot is not where the shot began. The frame before against
+  // the background (which has moved an eighth of the way since) tells its colour.
+  const cv::Point p = around.tl() + at;
+  const cv::Vec3b was = previous_.at<cv::Vec3b>(p), under = rounded_.at<cv::Vec3b>(p);
+  const int lc = laser_channel(laser);
+  const double own = std::max(0, was[lc] - under[lc]);
+  for (int ch = 0; ch < 3; ++ch)
+    if (ch != lc && std::max(0, was[ch] - under[ch]) > PURE_SHARE * own) return std::nullopt;
   cv::Mat upper, labels, stats, centres;
   cv::compare(rise, top / 2, upper, cv::CMP_GE);
   cv::connectedComponentsWithStats(upper, labels, stats, centres, 8, CV_32S);

@@ -51,7 +51,7 @@ class AdaptiveSpotFinder final : public SpotFinder {
   std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,
                                  Laser laser) const;
   bool lit_still_there() const;
-  std::optional<cv::Point2d> where_it_began(const Candidate& c) const;
+  std::optional<cv::Point2d> where_it_began(const Candidate& c, Laser laser) const;
 
   cv::Mat background_;  // CV_32FC3, running mean of the frames
   cv::Mat rounded_;     // CV_8UC3, background_ rounded, for the per-pixel comparisons

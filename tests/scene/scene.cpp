@@ -396,8 +396,9 @@ void Scene::add_flash_frame(cv::Mat& img, std::size_t flash, int index) const {
   const Look look = look_of(config_.laser);
   const FlashSpec& spec = config_.flashes[flash];
   const int lit = index - spec.first_frame;
-  const double level =
-      spec.levels.empty() ? 1.0 : spec.levels[std::min<std::size_t>(static_cast<std::size_t>(lit), spec.levels.size() - 1)];
+  const double level = spec.levels.empty()
+                           ? 1.0
+                           : spec.levels[std::min<std::size_t>(static_cast<std::size_t>(lit), spec.levels.size() - 1)];
   const cv::Point2d centre = flashes_[flash].camera + spec.drift * lit;
   // A dot of a given size: its full width at half light is dot_px.
   const double sigma = config_.dot_px > 0 ? config_.dot_px / 2.3548 : look.laser_sigma * (config_.size.width / 800.0);

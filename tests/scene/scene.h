@@ -120,11 +120,11 @@ enum class Effect {
   moving,
   small_dot,
   // What made shots go wrong on real recordings, from its causes:
-  streak_fading,  // the dot moves while lit, bright in its first frame and dimmer after
-  streak_rising,  // the dot moves while lit, faint in its first frame (the pulse began late in it)
-  faint_on_sun,   // a small unsaturated dot on a bright, dappled, slowly changing scene
-  glide_and_stop, // bright things move across the view and stop (no flash may come of them)
-  far_dot,        // a far dot: about a pixel across and not saturated
+  streak_fading,   // the dot moves while lit, bright in its first frame and dimmer after
+  streak_rising,   // the dot moves while lit, faint in its first frame (the pulse began late in it)
+  faint_on_sun,    // a small unsaturated dot on a bright, dappled, slowly changing scene
+  glide_and_stop,  // bright things move across the view and stop (no flash may come of them)
+  far_dot,         // a far dot: about a pixel across and not saturated
 };
 inline constexpr Effect ALL_EFFECTS[] = {Effect::saturated_core, Effect::flicker, Effect::compression,
                                          Effect::exposure,       Effect::moving,  Effect::small_dot};
@@ -184,7 +184,7 @@ class Scene {
   SceneConfig config_;
   cv::Matx33d print_to_camera_, camera_to_print_;
   std::vector<FlashTruth> flashes_;
-  cv::Mat base_;  // CV_32FC3: wall, sheet, vignetting and lights; frames add flashes and noise
+  cv::Mat base_;    // CV_32FC3: wall, sheet, vignetting and lights; frames add flashes and noise
   cv::Mat dapple_;  // CV_32F: the leaves' light pattern, zero mean, about +-1
 };
 
