@@ -24,9 +24,21 @@ constexpr double NOISE_RATE = 1.0 / 32;
 constexpr double NOISE_FACTOR = 6.0;
 constexpr double FRAME_NOISE_FACTOR = 9.0;
 constexpr double MIN_RISE = 16.0;
+// The bar above is set by the largest of the three channels' rises, whose noise is well above
+// one channel's own. The laser's own channel alone clears a lower bar at no more risk; what
+// clears only that one must still prove to be the laser's colour alone (PURE_SHARE below). This
+// is what finds a faint dot on a bright, busy scene, where the bar stands high.
+constexpr double OWN_CHANNEL_SHARE = 0.6;
 // A laser puts so much light on a few pixels that at its peak some channel goes at least half of
 // the way from the background to saturation. Shadows, hands and dim reflections do not.
 constexpr double SATURATION_SHARE = 0.5;
+// Far from that only when the rise is the laser's colour alone: at its peak every other channel
+// rose by at most this share of the laser's. A small or far dot, or one on a sunlit scene with
+// little headroom left, lights its own channel and hardly the others; white things (a lamp, a
+// hand, a bright target) raise all three.
+constexpr double PURE_SHARE = 0.4;
+// A pixel at or over this level may have clipped, and its rise then says less than its light.
+constexpr int CLIPPED = 250;
 // Something that moves leaves a fall beside its rise: where it was a frame ago is darker now. A
 // laser coming on does not. The fall is looked for within the patch's own size around it, against
 // the previous frame: against the background a fast object's old place hardly fell, because the
@@ -35,6 +47,14 @@ constexpr double FALL_SHARE = 0.5;
 constexpr double FALL_REACH = 1.0;
 // The mean rise in that neighbourhood, outside the patch, stays under this share of its peak.
 constexpr double SURROUND_SHARE = 1.0 / 3;
+// A laser comes on: where its patch lies, the frame before rose less than this share of its peak.
+// Something that glides to a stop has lit the same pixels for several frames by then, and so has
+// a glow the background is still taking in.
+constexpr double NEW_SHARE = 0.7;
+// A flash whose first frame caught only the pulse's start, or a dot that drifted as it came on:
+// a fainter patch in the frame before, within its own size (at least LOOK_BACK_REACH pixels) of
+// where it is now, is where the shot began.
+constexpr int LOOK_BACK_REACH = 4;
 // Shape of a spot: fills a quarter of its bounding box, at most three times longer than wide
 // (motion blur stretches a dot, an edge sliding along is a long strip), and no side longer than a
 // sixth of the frame's smaller side (a spot filmed close up with its glow stays well inside that).
@@ -85,6 +105,7 @@ void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   frames_ = 0;
   lit_.reset();
   hold_left_ = 0;
+  have_before_ = false;
 }
 
 double AdaptiveSpotFinder::frame_noise() {
@@ -114,6 +135,9 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   const double floor = std::max(MIN_RISE, FRAME_NOISE_FACTOR * frame_noise());
   noise_.convertTo(limit_, CV_8U, NOISE_FACTOR, floor);
   cv::compare(rise_, limit_, rising_, cv::CMP_GT);
+  limit_.convertTo(own_limit_, CV_8U, OWN_CHANNEL_SHARE);
+  cv::compare(channels_[laser_channel(t.laser)], own_limit_, own_rising_, cv::CMP_GT);
+  cv::bitwise_or(rising_, own_rising_, rising_);
 
   if (frame_wide_change(frame)) {
     // The picture changed as a whole. Learn it anew at once rather than creep towards it. The
@@ -124,6 +148,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     learn_noise();
     learn_anew(frame);
     lit_.reset();
+    have_before_ = false;
     hold_left_ = HOLD_FRAMES;
     report.hold = true;
     return report;
@@ -142,6 +167,11 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
       lit_->rise = std::max(lit_->rise, best->peak);
     } else {
       lit_ = Lit{best->box, best->peak};
+      // A shot is where the dot first appeared, not where it went while it grew bright enough.
+      if (auto began = where_it_began(*best, t.laser)) {
+        report.spot->cx = began->x;
+        report.spot->cy = began->y;
+      }
     }
   } else {
     report.clear = !lit_ || !lit_still_there();
@@ -149,6 +179,9 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   }
 
   learn_noise();
+  std::swap(rise_, before_rise_);
+  std::swap(rising_, before_rising_);
+  have_before_ = true;
   // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
   cv::Mat mean = background_.reshape(1), rounded = rounded_.reshape(1);
   cv::accumulateWeighted(frame.reshape(1), mean, BACKGROUND_RATE);
@@ -235,7 +268,18 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   double share = 0;
   for (int c = 0; c < 3; ++c)
     if (before[c] < 255) share = std::max(share, up[c] / (255.0 - before[c]));
-  if (share < SATURATION_SHARE) return std::nullopt;
+  const int lc = laser_channel(laser);
+  double other_up = 0;
+  for (int c = 0; c < 3; ++c)
+    if (c != lc) other_up = std::max(other_up, static_cast<double>(up[c]));
+  const bool pure = up[lc] >= peak && other_up <= PURE_SHARE * up[lc];
+  if (share < SATURATION_SHARE && !pure) return std::nullopt;
+
+  if (have_before_) {
+    double was = 0;
+    cv::minMaxLoc(before_rise_(box), nullptr, &was, nullptr, nullptr, mask);
+    if (was > NEW_SHARE * peak) return std::nullopt;
+  }
 
   const int pad = std::max(2, static_cast<int>(FALL_REACH * longer));
   const cv::Rect around =
@@ -266,18 +310,26 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     const double headroom = 255.0 - was[c];
     used[c] = headroom < MIN_HEADROOM ? 1.0 : rose[c] / headroom;
   }
-  const int lc = laser_channel(laser);
   double others = 0;
   for (int c = 0; c < 3; ++c)
     if (c != lc) others = std::max(others, used[c]);
   if (used[lc] < others - COLOUR_SLACK) return std::nullopt;
 
   // Sub-pixel centre: the brightest part of the patch (the laser's core), weighted by how far
-  // each pixel stands above the core's lower edge. The raw grey image, not the blurred one, so
-  // a dot of two pixels keeps its own shape; the rise is not used as the weight because a glow
-  // spreading over a darker neighbour rises more there and would pull the centre off the core.
+  // each pixel stands above the core's lower edge. Where the sensor clipped, that is read in the
+  // raw grey image (not the blurred one, so a dot of two pixels keeps its own shape), not in the
+  // rise: a glow spreading over a darker neighbour rises more there and would pull the centre off
+  // the core. Where nothing clipped the rise is the dot's own light, free of the scene's texture
+  // under it, which on a dappled or printed background would pull a faint dot's centre to the
+  // brighter side.
+  double brightest = 0;
+  cv::minMaxLoc(frame(box).reshape(1), nullptr, &brightest);
+  const bool clipped = brightest >= CLIPPED;
   cv::Mat core;
-  cv::cvtColor(frame(box), core, cv::COLOR_BGR2GRAY);
+  if (clipped)
+    cv::cvtColor(frame(box), core, cv::COLOR_BGR2GRAY);
+  else
+    core = rise_(box);
   double top = 0;
   cv::minMaxLoc(core, nullptr, &top, nullptr, nullptr, mask);
   cv::Mat weight = cv::Mat::zeros(box.size(), CV_8U);
@@ -294,8 +346,56 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   // Brightness is read where the standard finder reads it: the blurred grey image at the centre.
   const cv::Point at(std::clamp(static_cast<int>(c.blob.cx), 0, frame.cols - 1),
                      std::clamp(static_cast<int>(c.blob.cy), 0, frame.rows - 1));
-  c.blob.brightness = grey.size() == frame.size() ? grey.at<unsigned char>(at) : static_cast<int>(top);
+  c.blob.brightness = grey.size() == frame.size() ? grey.at<unsigned char>(at) : static_cast<int>(brightest);
   return c;
+}
+
+std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c, Laser laser) const {
+  if (!have_before_) return std::nullopt;
+  const int reach = std::max(LOOK_BACK_REACH, std::max(c.box.width, c.box.height));
+  const cv::Rect frame_area(0, 0, before_rise_.cols, before_rise_.rows);
+  const cv::Rect around = (c.box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach)) & frame_area;
+  const cv::Mat rise = before_rise_(around);
+  // The strongest pixel that cleared its bar in the frame before, then all that rose at least
+  // half as much with it: a faint or streaked first frame may clear the bar at one pixel only.
+  double top = 0;
+  cv::Point at;
+  cv::minMaxLoc(rise, nullptr, &top, nullptr, &at, before_rising_(around));
+  // Brighter, it would have been judged on its own; and it must have been there at all.
+  if (top <= 0 || top > NEW_SHARE * c.peak) return std::nullopt;
+  // And it was the laser's colour alone, as a faint dot is: the start of a white core, a glow
+  // or a reflection beside a close dot is not where the shot began. The frame before against
+  // the background (which has moved an eighth of the way since) tells its colour.
+  const cv::Point p = around.tl() + at;
+  const cv::Vec3b was = previous_.at<cv::Vec3b>(p), under = rounded_.at<cv::Vec3b>(p);
+  const int lc = laser_channel(laser);
+  const double own = std::max(0, was[lc] - under[lc]);
+  for (int ch = 0; ch < 3; ++ch)
+    if (ch != lc && std::max(0, was[ch] - under[ch]) > PURE_SHARE * own) return std::nullopt;
+  cv::Mat upper, labels, stats, centres;
+  cv::compare(rise, top / 2, upper, cv::CMP_GE);
+  cv::connectedComponentsWithStats(upper, labels, stats, centres, 8, CV_32S);
+  const int mine = labels.at<int>(at);
+  const cv::Rect part(stats.at<int>(mine, cv::CC_STAT_LEFT), stats.at<int>(mine, cv::CC_STAT_TOP),
+                      stats.at<int>(mine, cv::CC_STAT_WIDTH), stats.at<int>(mine, cv::CC_STAT_HEIGHT));
+  // A dot lies wholly inside the watched place (a part cut by its edge belongs to something
+  // larger), and a lone pixel is as likely noise as light.
+  if (part.x == 0 || part.y == 0 || part.br().x >= around.width || part.br().y >= around.height) return std::nullopt;
+  if (stats.at<int>(mine, cv::CC_STAT_AREA) < MIN_PIXELS) return std::nullopt;
+  // Its centre: the rise-weighted centroid of its upper half, that frame's light without the scene.
+  double sum = 0, sx = 0, sy = 0;
+  for (int y = part.y; y < part.br().y; ++y) {
+    const int* label = labels.ptr<int>(y);
+    const unsigned char* r = rise.ptr<unsigned char>(y);
+    for (int x = part.x; x < part.br().x; ++x) {
+      if (label[x] != mine) continue;
+      sum += r[x];
+      sx += static_cast<double>(r[x]) * x;
+      sy += static_cast<double>(r[x]) * y;
+    }
+  }
+  if (sum <= 0) return std::nullopt;
+  return cv::Point2d(around.x + sx / sum, around.y + sy / sum);
 }
 
 }  // namespace vision

@@ -51,6 +51,7 @@ class AdaptiveSpotFinder final : public SpotFinder {
   std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,
                                  Laser laser) const;
   bool lit_still_there() const;
+  std::optional<cv::Point2d> where_it_began(const Candidate& c, Laser laser) const;
 
   cv::Mat background_;  // CV_32FC3, running mean of the frames
   cv::Mat rounded_;     // CV_8UC3, background_ rounded, for the per-pixel comparisons
@@ -60,8 +61,13 @@ class AdaptiveSpotFinder final : public SpotFinder {
   cv::Mat up_;      // CV_8UC3: per channel, how far the frame rose above the background
   cv::Mat rise_;    // CV_8U: the largest channel of up_
   cv::Mat limit_;   // CV_8U: the rise a pixel must exceed this frame
-  cv::Mat rising_;  // CV_8U: rise_ over limit_
+  cv::Mat rising_;  // CV_8U: rise_ over limit_, or the laser's channel over own_limit_
+  cv::Mat own_limit_, own_rising_;
   cv::Mat channels_[3];
+  // The frame before's rise_ and rising_ (buffers swapped, not copied): whether a patch is new,
+  // and where a flash first showed before it was strong enough to be told from the scene.
+  cv::Mat before_rise_, before_rising_;
+  bool have_before_ = false;
   cv::Mat sample_;                                           // a sparse sample of noise_ for the frame's typical noise
   cv::Mat frame_sample_, background_sample_, limit_sample_;  // sparse samples for the frame-wide test
 

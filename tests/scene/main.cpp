@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,10 +51,13 @@ int main(int argc, char** argv) {
         std::istringstream list(value);
         for (std::string item; std::getline(list, item, ',');) {
           bool known = false;
-          for (scene::Effect e : scene::ALL_EFFECTS) {
-            if (scene::effect_name(e) == item) {
-              effects.push_back(e);
-              known = true;
+          for (const auto& list : {std::span<const scene::Effect>(scene::ALL_EFFECTS),
+                                   std::span<const scene::Effect>(scene::FIELD_EFFECTS)}) {
+            for (scene::Effect e : list) {
+              if (scene::effect_name(e) == item) {
+                effects.push_back(e);
+                known = true;
+              }
             }
           }
           if (!known) return fail("unknown effect: " + item);

@@ -128,6 +128,15 @@ void add_flash(cv::Mat& img, const cv::Point2d& at, double sigma, double peak, c
 }
 
 // Paints an opaque ellipse over the view, its edge anti-aliased as a lens would soften it.
+void add_moving(cv::Mat& view, const MovingSpec& m, const cv::Point2d& at);
+
+void add_gliding(cv::Mat& view, const GlideSpec& g, const cv::Point2d& at) {
+  MovingSpec m;
+  m.half_axes = g.half_axes;
+  m.colour = g.colour;
+  add_moving(view, m, at);
+}
+
 void add_moving(cv::Mat& view, const MovingSpec& m, const cv::Point2d& at) {
   const cv::Rect reach =
       cv::Rect(
@@ -217,6 +226,16 @@ std::string effect_name(Effect effect) {
       return "moving";
     case Effect::small_dot:
       return "small_dot";
+    case Effect::streak_fading:
+      return "streak_fading";
+    case Effect::streak_rising:
+      return "streak_rising";
+    case Effect::faint_on_sun:
+      return "faint_on_sun";
+    case Effect::glide_and_stop:
+      return "glide_and_stop";
+    case Effect::far_dot:
+      return "far_dot";
   }
   return "?";
 }
@@ -258,6 +277,57 @@ void add_effect(SceneConfig& cfg, Effect effect) {
     case Effect::small_dot:
       cfg.dot_px = 2;
       break;
+    case Effect::streak_fading:
+    case Effect::streak_rising: {
+      // Moving 3-5 pixels a frame at 800 wide, each flash its own way, so an error does not
+      // hide in one direction. Fading: the pulse fills its first frame, then the dot tires.
+      // Rising: the pulse began late in the first frame, which caught only a faint dot.
+      const bool fading = effect == Effect::streak_fading;
+      for (std::size_t i = 0; i < cfg.flashes.size(); ++i) {
+        const double a = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(cfg.flashes.size());
+        const double speed = (3.0 + static_cast<double>(i % 3)) * k;
+        FlashSpec& f = cfg.flashes[i];
+        f.drift = {speed * std::cos(a), speed * std::sin(a)};
+        f.frames = std::max(f.frames, 3);
+        f.levels = fading ? std::vector<double>{1.0, 0.5, 0.35} : std::vector<double>{0.15, 1.0};
+      }
+      break;
+    }
+    case Effect::faint_on_sun:
+      // Sun through leaves on the sheet and the wall: the sheet at about 200 grey levels give or
+      // take 20, and a dot 2.5 pixels across that adds about 40 levels to its own channel: as
+      // much as the dapple's own highlights, and where the dapple is dark, under half of the
+      // headroom left.
+      cfg.sun_gain = 0.2;
+      cfg.dapple = 0.25;
+      cfg.dot_px = 2.5;
+      for (FlashSpec& f : cfg.flashes) f.levels = {0.16};
+      break;
+    case Effect::glide_and_stop: {
+      // Steel plates swung into place, a bright ball rolling to a stop, two of them in the
+      // laser's own colour: each as small as a close dot, and each comes to rest as a flash
+      // lights elsewhere, so a gate kept busy by them would lose that flash too.
+      const cv::Vec3d tint = cfg.laser == Laser::red     ? cv::Vec3d(90, 110, 245)
+                             : cfg.laser == Laser::green ? cv::Vec3d(120, 245, 140)
+                                                         : cv::Vec3d(240, 240, 240);
+      const GlideSpec paths[] = {
+          {{0.05 * w, 0.35 * h}, {0.20 * w, 0.55 * h}, 0, 22, {6 * k, 6 * k}, {240, 240, 240}},
+          {{0.96 * w, 0.15 * h}, {0.84 * w, 0.50 * h}, 0, 28, {5 * k, 5 * k}, tint},
+          {{0.20 * w, 0.92 * h}, {0.06 * w, 0.60 * h}, 0, 25, {4 * k, 4 * k}, tint},
+      };
+      for (std::size_t i = 0; i < std::size(paths) && i + 1 < cfg.flashes.size(); ++i) {
+        GlideSpec g = paths[i];
+        g.start = std::max(0, cfg.flashes[i + 1].first_frame - g.frames);
+        cfg.gliding.push_back(g);
+      }
+      break;
+    }
+    case Effect::far_dot:
+      // A dot about a pixel and a half across that lights its own channel by about 100 levels
+      // over a light sheet: not saturated, and much of it falls between pixels.
+      cfg.dot_px = 1.4;
+      for (FlashSpec& f : cfg.flashes) f.levels = {0.45};
+      break;
   }
 }
 
@@ -279,6 +349,18 @@ Scene::Scene(SceneConfig config) : config_(std::move(config)) {
     flashes_.push_back(t);
   }
   base_ = render_base(config_, print_to_camera_);
+  if (config_.dapple > 0) {
+    // Leaves: noise smoothed to blobs a few pixels to a dozen across, scaled to about +-1.
+    cv::RNG rng(config_.seed * 0x2545F4914F6CDD1DULL + 7);
+    cv::Mat coarse(config_.size, CV_32F), fine(config_.size, CV_32F);
+    rng.fill(coarse, cv::RNG::NORMAL, 0.0, 1.0);
+    rng.fill(fine, cv::RNG::NORMAL, 0.0, 1.0);
+    cv::GaussianBlur(coarse, coarse, {0, 0}, 6.0);
+    cv::GaussianBlur(fine, fine, {0, 0}, 2.0);
+    dapple_ = coarse / 0.047 * 0.7 + fine / 0.14 * 0.3;  // each blurred field's sigma brought to 1
+    cv::min(cv::max(dapple_, -2.0), 2.0, dapple_);
+    dapple_ *= 0.5;
+  }
 }
 
 cv::Mat Scene::frame(int index) const {
@@ -287,25 +369,17 @@ cv::Mat Scene::frame(int index) const {
   cv::RNG rng(config_.seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(index) + 1);
   cv::Mat img(base_.size(), base_.type());
   rng.fill(img, cv::RNG::NORMAL, 0.0, config_.noise_sigma);
-  if (config_.moving.empty()) {
+  if (config_.moving.empty() && config_.gliding.empty()) {
     img += base_;
   } else {
     cv::Mat view = base_.clone();
     for (std::size_t i = 0; i < config_.moving.size(); ++i) add_moving(view, config_.moving[i], moving_at(i, index));
+    for (std::size_t i = 0; i < config_.gliding.size(); ++i)
+      add_gliding(view, config_.gliding[i], gliding_at(i, index));
     img += view;
   }
-  if (auto f = flash_at(index)) {
-    const Look look = look_of(config_.laser);
-    const cv::Point2d at = flashes_[*f].camera;
-    // A dot of a given size: its full width at half light is dot_px.
-    const double sigma = config_.dot_px > 0 ? config_.dot_px / 2.3548 : look.laser_sigma * (config_.size.width / 800.0);
-    if (config_.saturated_core) {
-      add_flash(img, at, sigma, CORE_PEAK, {1, 1, 1});
-      add_flash(img, at, RIM_SPREAD * sigma, RIM_PEAK, look.laser_colour);
-    } else {
-      add_flash(img, at, sigma, look.laser_peak, look.laser_colour);
-    }
-  }
+  if (config_.dapple > 0) apply_sun(img, index);
+  if (auto f = flash_at(index)) add_flash_frame(img, *f, index);
   if (config_.flicker > 0 || !config_.exposure.empty()) apply_gain(img, index);
 
   cv::Mat out;
@@ -316,6 +390,47 @@ cv::Mat Scene::frame(int index) const {
     out = cv::imdecode(jpeg, cv::IMREAD_COLOR);
   }
   return out;
+}
+
+void Scene::add_flash_frame(cv::Mat& img, std::size_t flash, int index) const {
+  const Look look = look_of(config_.laser);
+  const FlashSpec& spec = config_.flashes[flash];
+  const int lit = index - spec.first_frame;
+  const double level = spec.levels.empty()
+                           ? 1.0
+                           : spec.levels[std::min<std::size_t>(static_cast<std::size_t>(lit), spec.levels.size() - 1)];
+  const cv::Point2d centre = flashes_[flash].camera + spec.drift * lit;
+  // A dot of a given size: its full width at half light is dot_px.
+  const double sigma = config_.dot_px > 0 ? config_.dot_px / 2.3548 : look.laser_sigma * (config_.size.width / 800.0);
+  // A moving dot leaves a streak over this frame's stretch of its path, its light shared along
+  // it as the exposure adds it up: dots half a pixel apart.
+  const int steps = spec.drift == cv::Point2d(0, 0) ? 1 : 2 * static_cast<int>(std::ceil(cv::norm(spec.drift))) + 1;
+  for (int s = 0; s < steps; ++s) {
+    const double along = steps == 1 ? 0.0 : static_cast<double>(s) / (steps - 1) - 0.5;
+    const cv::Point2d at = centre + spec.drift * along;
+    const double share = level / steps;
+    if (config_.saturated_core) {
+      add_flash(img, at, sigma, CORE_PEAK * share, {1, 1, 1});
+      add_flash(img, at, RIM_SPREAD * sigma, RIM_PEAK * share, look.laser_colour);
+    } else {
+      add_flash(img, at, sigma, look.laser_peak * share, look.laser_colour);
+    }
+  }
+}
+
+void Scene::apply_sun(cv::Mat& img, int index) const {
+  // The leaves sway by up to 0.6 pixels over three seconds and the sun brightens and dims by 3 %
+  // over five: every pixel on an edge of the dapple changes a little from frame to frame.
+  const double phase = 2 * std::numbers::pi * index / 90.0;
+  const cv::Matx23d shift(1, 0, 0.6 * std::sin(phase), 0, 1, 0.4 * std::cos(phase));
+  cv::Mat moved;
+  cv::warpAffine(dapple_, moved, shift, dapple_.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+  const double sun = (1 + config_.sun_gain) * (1 + 0.03 * std::sin(2 * std::numbers::pi * index / 150.0));
+  moved.convertTo(moved, CV_32F, sun * config_.dapple, sun);
+  cv::Mat gain3;
+  // Sunlight through leaves is a little warmer than the room's light.
+  cv::merge(std::vector<cv::Mat>{moved * 0.97, moved, moved * 1.02}, gain3);
+  cv::multiply(img, gain3, img);
 }
 
 void Scene::apply_gain(cv::Mat& img, int index) const {
@@ -341,6 +456,13 @@ cv::Point2d Scene::moving_at(std::size_t which, int index) const {
   const double phase = std::fmod(index / std::max(1.0, m.period), 1.0);
   const double along = phase < 0.5 ? 2 * phase : 2 - 2 * phase;
   return m.from + (m.to - m.from) * along;
+}
+
+cv::Point2d Scene::gliding_at(std::size_t which, int index) const {
+  const GlideSpec& g = config_.gliding.at(which);
+  const double t = std::clamp((index - g.start) / static_cast<double>(std::max(1, g.frames)), 0.0, 1.0);
+  const double eased = 1 - (1 - t) * (1 - t);  // slows down as it arrives
+  return g.from + (g.to - g.from) * eased;
 }
 
 std::vector<cv::Mat> Scene::frames() const {
@@ -372,6 +494,11 @@ nlohmann::json Scene::truth() const {
                        {"print_y", f.print.y},
                        {"value", f.value}});
   }
+  for (std::size_t i = 0; i < config_.flashes.size(); ++i) {
+    const FlashSpec& f = config_.flashes[i];
+    if (f.drift != cv::Point2d(0, 0)) flashes[i]["drift"] = {f.drift.x, f.drift.y};
+    if (!f.levels.empty()) flashes[i]["levels"] = f.levels;
+  }
   nlohmann::json lights = nlohmann::json::array();
   for (const LightSpec& l : config_.lights)
     lights.push_back({{"x", l.camera.x}, {"y", l.camera.y}, {"green", l.green}});
@@ -401,6 +528,13 @@ nlohmann::json Scene::truth() const {
                                 {"to", {m.to.x, m.to.y}},
                                 {"period", m.period},
                                 {"half_axes", {m.half_axes.width, m.half_axes.height}}});
+  for (const GlideSpec& g : config_.gliding)
+    webcam["gliding"].push_back({{"from", {g.from.x, g.from.y}},
+                                 {"to", {g.to.x, g.to.y}},
+                                 {"start", g.start},
+                                 {"frames", g.frames},
+                                 {"half_axes", {g.half_axes.width, g.half_axes.height}}});
+  if (config_.dapple > 0) webcam["dapple"] = {{"sun_gain", config_.sun_gain}, {"dapple", config_.dapple}};
   if (!webcam.empty()) truth["webcam"] = webcam;
   return truth;
 }

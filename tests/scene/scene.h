@@ -36,6 +36,12 @@ struct FlashSpec {
   cv::Point2d print;    // where it lands, print space (canvas pixels)
   int first_frame = 0;  // first lit frame
   int frames = 4;       // consecutive lit frames; more than 10 and the later ones read as a still laser
+  // A dot that moves while lit (the muzzle dips as the trigger breaks, a long pulse): camera pixels
+  // per frame. Each frame films a streak over that frame's stretch of the path; the first frame's
+  // streak is centred on `print`, which is where the shot counts.
+  cv::Point2d drift{0, 0};
+  // Brightness of each lit frame against the style's own (the last one repeats); empty: all 1.
+  std::vector<double> levels;
 };
 
 // Something lit for the whole clip: a lamp, a glare streak, an LED.
@@ -53,6 +59,15 @@ struct ExposureStep {
   int frame = 0;
   double gain = 1.0;
   int frames = 1;
+};
+
+// Something bright that moves once and then stays: from `from` to `to` over `frames` frames from
+// `start`, slowing down as it arrives, then still for the rest of the clip.
+struct GlideSpec {
+  cv::Point2d from, to;  // camera pixels
+  int start = 0, frames = 20;
+  cv::Size2d half_axes{7, 7};
+  cv::Vec3d colour{240, 240, 240};  // BGR
 };
 
 // Something bright moving back and forth through the view (a swinging target, a hand, a
@@ -84,6 +99,11 @@ struct SceneConfig {
   int jpeg_quality = 0;         // 1..100: every frame goes through JPEG at this quality; 0: none
   std::vector<ExposureStep> exposure;  // in frame order
   std::vector<MovingSpec> moving;
+  std::vector<GlideSpec> gliding;
+  // Outdoor light through leaves: the picture's brightness multiplied by 1 + sun_gain plus a
+  // texture of +-dapple, which sways by a fraction of a pixel and brightens and dims slowly.
+  double sun_gain = 0;
+  double dapple = 0;
 };
 
 // The standard clip: the sheet slightly rotated and in perspective, seven flashes of 2-6 frames
@@ -92,9 +112,24 @@ struct SceneConfig {
 SceneConfig standard_config(Laser laser, cv::Size size = {800, 450});
 
 // The webcam effects one at a time, at a strength real webcams show, for tests and benchmarks.
-enum class Effect { saturated_core, flicker, compression, exposure, moving, small_dot };
+enum class Effect {
+  saturated_core,
+  flicker,
+  compression,
+  exposure,
+  moving,
+  small_dot,
+  // What made shots go wrong on real recordings, from its causes:
+  streak_fading,   // the dot moves while lit, bright in its first frame and dimmer after
+  streak_rising,   // the dot moves while lit, faint in its first frame (the pulse began late in it)
+  faint_on_sun,    // a small unsaturated dot on a bright, dappled, slowly changing scene
+  glide_and_stop,  // bright things move across the view and stop (no flash may come of them)
+  far_dot,         // a far dot: about a pixel across and not saturated
+};
 inline constexpr Effect ALL_EFFECTS[] = {Effect::saturated_core, Effect::flicker, Effect::compression,
                                          Effect::exposure,       Effect::moving,  Effect::small_dot};
+inline constexpr Effect FIELD_EFFECTS[] = {Effect::streak_fading, Effect::streak_rising, Effect::faint_on_sun,
+                                           Effect::glide_and_stop, Effect::far_dot};
 std::string effect_name(Effect effect);
 // Switches `effect` on in `cfg`, whose flashes are already placed: exposure steps go in the gaps
 // between them, moving things pass beside the sheet (not under a flash), and flicker comes with a
@@ -132,6 +167,7 @@ class Scene {
   double exposure_gain(int index) const;
   // Where the moving thing `which` is centred in frame i, camera pixels.
   cv::Point2d moving_at(std::size_t which, int index) const;
+  cv::Point2d gliding_at(std::size_t which, int index) const;
   const cv::Matx33d& print_to_camera() const { return print_to_camera_; }
   const cv::Matx33d& camera_to_print() const { return camera_to_print_; }
 
@@ -142,11 +178,14 @@ class Scene {
  private:
   // Flicker and exposure: the frame's brightness, row by row.
   void apply_gain(cv::Mat& img, int index) const;
+  void apply_sun(cv::Mat& img, int index) const;
+  void add_flash_frame(cv::Mat& img, std::size_t flash, int index) const;
 
   SceneConfig config_;
   cv::Matx33d print_to_camera_, camera_to_print_;
   std::vector<FlashTruth> flashes_;
-  cv::Mat base_;  // CV_32FC3: wall, sheet, vignetting and lights; frames add flashes and noise
+  cv::Mat base_;    // CV_32FC3: wall, sheet, vignetting and lights; frames add flashes and noise
+  cv::Mat dapple_;  // CV_32F: the leaves' light pattern, zero mean, about +-1
 };
 
 struct WriteResult {
