@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/data_file.h"
 #include "common/json_rules.h"
 #include "vision/file_source.h"
@@ -146,9 +147,9 @@ int main(int argc, char** argv) {
   if (vision::needs_paper(tuning.mode) && !tuning.paper_manual())
     std::cerr << "catatan: tanpa --paper-calib, sasaran kertas dicari dari keempat marker di video\n";
 
-  // The live loop's clock is wall-clock time; starting the video's times there keeps the gate's
+  // The live loop's clock is the steady clock; starting the video's times there keeps the gate's
   // first comparison (against a last shot at 0) exactly as in a live run.
-  auto source = vision::FileSource::open(o.video, vision::wall_clock_seconds());
+  auto source = vision::FileSource::open(o.video, common::steady_seconds());
   if (!source) return fail("video tidak bisa dibuka: " + o.video.string());
 
   vision::FrameStage stage;
