@@ -39,11 +39,26 @@
     selisih = serverMs - (kirim + terima) / 2;
   }
 
+  // performance.now() minus the audio clock (ms), as the median of the last readings. One reading
+  // jitters by a render quantum or more on a busy machine; two clicks converted with different
+  // readings would lose their spacing, which is what the server pairs with the camera's flashes.
+  let bezaAudio = [];
+
+  function catatBezaAudio() {
+    const cap = konteks.getOutputTimestamp ? konteks.getOutputTimestamp() : null;
+    const beza =
+      cap && cap.performanceTime > 0
+        ? cap.performanceTime - cap.contextTime * 1000
+        : performance.now() - konteks.currentTime * 1000;
+    bezaAudio.push(beza);
+    if (bezaAudio.length > 41) bezaAudio.shift(); // about two seconds of meter messages
+  }
+
   // A time on the audio clock (seconds) as performance.now() milliseconds.
   function perfDariAudio(t) {
-    const cap = konteks.getOutputTimestamp ? konteks.getOutputTimestamp() : null;
-    if (cap && cap.performanceTime > 0) return cap.performanceTime + (t - cap.contextTime) * 1000;
-    return performance.now() - (konteks.currentTime - t) * 1000;
+    if (bezaAudio.length === 0) catatBezaAudio();
+    const urut = [...bezaAudio].sort((a, b) => a - b);
+    return t * 1000 + urut[urut.length >> 1];
   }
 
   // ---- What the server knows --------------------------------------------------------------
@@ -128,6 +143,8 @@
   }
 
   function diKlik(msg) {
+    if (!konteks) return;
+    catatBezaAudio();
     if (typeof msg.klik === 'number') {
       antre.push(perfDariAudio(msg.klik));
       terdengar += 1;
@@ -169,7 +186,11 @@
       return;
     }
     $('saksi-atur').hidden = false;
-    tanyaJam();
+    // A few exchanges at once, so the first clicks are sent on a settled clock rather than
+    // shifting when a shorter round trip turns up later.
+    const ini = konteks;
+    for (let i = 0; i < 4 && konteks === ini; i++) await tanyaJam();
+    if (konteks !== ini) return; // stopped (or stopped and started again) meanwhile
     jamTimer = setInterval(tanyaJam, JEDA_JAM_MS);
     kirimTimer = setInterval(kirim, JEDA_KIRIM_MS);
   }
@@ -182,6 +203,7 @@
     if (aliran) for (const track of aliran.getTracks()) track.stop();
     if (konteks) konteks.close().catch(() => {});
     aliran = konteks = simpul = null;
+    bezaAudio = [];
     $('saksi-atur').hidden = true;
   }
 
