@@ -16,9 +16,8 @@ namespace vision {
 namespace {
 
 constexpr int ATTEMPTS = 4;
-constexpr double OPEN_TIMEOUT = 15.0;  // seconds for the capture to open
-constexpr double RELEASE_WAIT = 3.0;   // more seconds for the opening to end after the release
-constexpr double RETRY_PAUSE = 2.0;    // after a failed attempt
+constexpr double RELEASE_WAIT = 3.0;  // more seconds for the opening to end after the release
+constexpr double RETRY_PAUSE = 2.0;   // after a failed attempt
 constexpr std::chrono::seconds LIST_CONNECT_LIMIT{6};
 constexpr std::chrono::seconds LIST_CAMERAS_LIMIT{15};
 
@@ -27,12 +26,13 @@ bool exists(const std::string& path) {
   return !path.empty() && std::filesystem::exists(path, ec);
 }
 
-// Opens the capture of one attempt, watched: an opening that has not ended after OPEN_TIMEOUT
-// (or when the run stops) ends the streamer and releases the pipe, so the opening thread returns.
+// Opens the capture of one attempt, watched: an opening that has not ended after the config's
+// `open_timeout` (or when the run stops) ends the streamer and releases the pipe, so the opening
+// thread returns.
 std::optional<cv::VideoCapture> open_capture(tablet::Streamer& streamer, common::StopSignal& run,
                                              std::vector<std::unique_ptr<tablet::CaptureOpener>>& stuck) {
   auto opener = std::make_unique<tablet::CaptureOpener>(streamer.config().fifo);
-  if (opener->wait(OPEN_TIMEOUT, run)) return opener->take();
+  if (opener->wait(std::chrono::duration<double>(streamer.config().open_timeout).count(), run)) return opener->take();
 
   // A capture that opens after this point would read a stream that has just been ended.
   opener->abandon();

@@ -37,6 +37,8 @@ struct TabletConfig {
   // and where to change it; the attempts go on behind it. Well inside the 20 s a user waits
   // before giving up on a silent camera.
   std::chrono::milliseconds notice_after{12000};
+  // How long one attempt waits for the capture to open before it ends the streamer and retries.
+  std::chrono::milliseconds open_timeout{15000};
 };
 
 // `settings` is the settings file's object (empty when absent); `home` the user's home folder.

@@ -134,7 +134,9 @@ TEST(TabletStream, AScrcpyThatNeverOpensThePipeFailsTheAttemptAfterTheWatchdog) 
   testsupport::TabletStandins s(
       t / "tools", "",
       "[ -p \"$out\" ] && stat -c %i \"$out\" >> \"$(dirname \"$0\")/inodes\"\n" + testsupport::scrcpy_never_opens());
-  Acquisition a(s.config(), {{"type", "tablet"}});
+  vision::TabletConfig config = s.config();
+  config.open_timeout = 3s;  // the product waits 15 s; the rule is the same
+  Acquisition a(config, {{"type", "tablet"}});
   auto inodes = [&] { return testsupport::read_lines(s.dir() / "inodes"); };
   ASSERT_TRUE(wait_until([&] { return inodes().size() == 1; }, 30s));
   const auto launched = std::chrono::steady_clock::now();
@@ -142,8 +144,8 @@ TEST(TabletStream, AScrcpyThatNeverOpensThePipeFailsTheAttemptAfterTheWatchdog) 
   std::filesystem::create_hard_link(s.pipe(), s.dir() / "first-pipe");
   ASSERT_TRUE(wait_until([&] { return a.saw("menyalakan kamera IR (coba 2/4)..."); }, 60s));
   const auto retried = std::chrono::steady_clock::now();
-  // 15 s for the capture to open, then the 2 s pause after the failed attempt.
-  EXPECT_GE(retried - launched, 16s);
+  // 3 s for the capture to open, then the 2 s pause after the failed attempt.
+  EXPECT_GE(retried - launched, 4s);
   EXPECT_EQ(count(s.calls(), "scrcpy ended"), 1u);                                 // the watchdog ended the streamer
   EXPECT_NE(s.arguments("scrcpy")[0].find("[--camera-id=3]"), std::string::npos);  // no id: camera 3
 
