@@ -11,8 +11,8 @@
 
 namespace {
 
-const char* kForm = "application/x-www-form-urlencoded";
-const char* kJson = "application/json";
+using testsupport::kForm;
+using testsupport::kJson;
 
 std::vector<std::int64_t> ids(const testsupport::TestApp& app) {
   sql::Db db(app.data_dir() / "vorelin.db");

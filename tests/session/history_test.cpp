@@ -15,7 +15,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 // One stored session; only what a test cares about needs naming.
-struct Stored {
+struct StoredRow {
   std::string nama = "Penembak";
   std::int64_t skor = 0;
   std::int64_t jumlah = 0;
@@ -30,7 +30,7 @@ sql::Value opt(const std::optional<T>& v) {
   return v ? sql::Value(*v) : sql::Value(nullptr);
 }
 
-void store(sql::Db& db, const Stored& s) {
+void store(sql::Db& db, const StoredRow& s) {
   db.prepare(
         "INSERT INTO sesi (nama, mode, waktu, skor, durasi, jumlah_tembakan, akurasi, shots, tipe, target_n, "
         "durasi_challenge) VALUES (?1, ?2, datetime('now', 'localtime'), ?3, 1.0, ?4, 0, ?5, ?6, ?7, ?8)")
@@ -45,7 +45,7 @@ void store(sql::Db& db, const Stored& s) {
       .run();
 }
 
-Stored challenge(std::string nama, std::int64_t target_n, std::optional<double> time) {
+StoredRow challenge(std::string nama, std::int64_t target_n, std::optional<double> time) {
   return {.nama = std::move(nama), .tipe = "challenge", .target_n = target_n, .durasi_challenge = time};
 }
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-const char* kForm = "application/x-www-form-urlencoded";
-const char* kJson = "application/json";
+using testsupport::kForm;
+using testsupport::kJson;
 
 bool wait_for_rows(const testsupport::TestApp& app, int n) {
   return testsupport::wait_until([&] { return testsupport::count_rows(app.data_dir() / "vorelin.db") >= n; },

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kForm = "application/x-www-form-urlencoded";
+using testsupport::kForm;
 constexpr int kSide = 200;  // the camera picture; the paper calibration spans all of it
 
 // A camera that shows a short flash every 10 frames, always in the ring of its own value, with

@@ -16,8 +16,8 @@ namespace {
 
 using Times = std::vector<std::int64_t>;
 
-const char* kForm = "application/x-www-form-urlencoded";
-const char* kJson = "application/json";
+using testsupport::kForm;
+using testsupport::kJson;
 
 }  // namespace
 

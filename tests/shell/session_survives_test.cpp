@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kForm = "application/x-www-form-urlencoded";
+using testsupport::kForm;
 
 // One checkout with its data folder; each start() runs the real program on it.
 class Program {

@@ -132,4 +132,10 @@ bool RawConnection::peer_closed() {
   }
 }
 
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
 }  // namespace testsupport

@@ -15,6 +15,9 @@ std::string raw_exchange(int port, const std::string& request, int timeout_ms = 
 // The status code of a raw HTTP response, or 0.
 int status_of(const std::string& response);
 
+// How many times `needle` starts in `hay` (overlaps count).
+std::size_t occurrences(const std::string& hay, const std::string& needle);
+
 struct RawResponse {
   int status = 0;
   std::string head;  // status line and headers

@@ -19,6 +19,10 @@
 
 namespace testsupport {
 
+// Request body types the suites post with.
+inline constexpr const char* kForm = "application/x-www-form-urlencoded";
+inline constexpr const char* kJson = "application/json";
+
 class TestApp {
  public:
   // `data_dir` empty: a fresh temporary folder. `init_db`: create the table before serving.

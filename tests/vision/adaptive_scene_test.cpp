@@ -18,7 +18,7 @@ namespace {
 using scene::Effect;
 using scene::Laser;
 
-constexpr double kClockStart = 1.7e9;  // a live run's clock is wall-clock time
+constexpr double kRunClockStart = 1.7e9;  // a live run's clock is wall-clock time
 
 struct Outcome {
   std::vector<std::pair<int, vision::FiredShot>> fired;  // frame index and shot
@@ -35,7 +35,7 @@ Outcome play(const scene::Scene& s, vision::DetectorKind kind) {
   Outcome out;
   for (int i = 0; i < s.frame_count(); ++i) {
     cv::Mat f = s.frame(i);
-    const vision::FrameResult result = stage.process(f, kClockStart + s.time(i), tuning, zones, shot_pts);
+    const vision::FrameResult result = stage.process(f, kRunClockStart + s.time(i), tuning, zones, shot_pts);
     if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
     for (const auto& shot : result.fired) {
       out.fired.emplace_back(i, shot);

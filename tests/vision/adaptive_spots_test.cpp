@@ -18,7 +18,6 @@
 namespace {
 
 using vision::AdaptiveSpotFinder;
-using vision::Laser;
 using vision::SpotReport;
 
 const cv::Size kSize(320, 240);
@@ -48,7 +47,7 @@ void add_dot(cv::Mat& frame, cv::Point2d at, double sigma, cv::Scalar light) {
 }
 
 // Feeds the finder like the frame loop does: the frame and its blurred grey image.
-SpotReport feed(AdaptiveSpotFinder& finder, const cv::Mat& frame, Laser laser = Laser::Ir) {
+SpotReport feed(AdaptiveSpotFinder& finder, const cv::Mat& frame, vision::Laser laser = vision::Laser::Ir) {
   return finder.next(frame, vision::grey_image(frame), {laser, 200, vision::GREEN_HSV_DEFAULT});
 }
 
@@ -79,21 +78,21 @@ TEST(AdaptiveSpots, FindsDotsFromTwoPixelsUpWithASubPixelCentre) {
 TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
   struct Case {
     const char* what;
-    Laser laser;
+    vision::Laser laser;
     cv::Scalar core;  // BGR light of the dot itself
     cv::Scalar rim;   // BGR light of a wider, fainter glow around it
     bool spot;
   };
   const Case cases[] = {
-      {"green dot in green mode", Laser::Hijau, {10, 300, 10}, {0, 0, 0}, true},
-      {"white core, green rim", Laser::Hijau, {400, 400, 400}, {0, 40, 0}, true},
-      {"red dot in green mode", Laser::Hijau, {10, 10, 300}, {0, 0, 0}, false},
-      {"white core, red rim in green mode", Laser::Hijau, {400, 400, 400}, {0, 0, 80}, false},
-      {"red dot", Laser::Ir, {10, 10, 300}, {0, 0, 0}, true},
-      {"white core, red rim", Laser::Ir, {400, 400, 400}, {0, 0, 40}, true},
-      {"white dot (infrared camera)", Laser::Ir, {300, 300, 300}, {0, 0, 0}, true},
-      {"cyan dot in red mode", Laser::Ir, {300, 300, 10}, {0, 0, 0}, false},
-      {"dim dot, far from saturation", Laser::Ir, {40, 40, 40}, {0, 0, 0}, false},
+      {"green dot in green mode", vision::Laser::Hijau, {10, 300, 10}, {0, 0, 0}, true},
+      {"white core, green rim", vision::Laser::Hijau, {400, 400, 400}, {0, 40, 0}, true},
+      {"red dot in green mode", vision::Laser::Hijau, {10, 10, 300}, {0, 0, 0}, false},
+      {"white core, red rim in green mode", vision::Laser::Hijau, {400, 400, 400}, {0, 0, 80}, false},
+      {"red dot", vision::Laser::Ir, {10, 10, 300}, {0, 0, 0}, true},
+      {"white core, red rim", vision::Laser::Ir, {400, 400, 400}, {0, 0, 40}, true},
+      {"white dot (infrared camera)", vision::Laser::Ir, {300, 300, 300}, {0, 0, 0}, true},
+      {"cyan dot in red mode", vision::Laser::Ir, {300, 300, 10}, {0, 0, 0}, false},
+      {"dim dot, far from saturation", vision::Laser::Ir, {40, 40, 40}, {0, 0, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

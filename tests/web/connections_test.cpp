@@ -17,12 +17,6 @@ namespace {
 
 using testsupport::RawConnection;
 
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(SlowClients, TricklingConnectionsDoNotStopTheServerNorEvictStreams) {
@@ -35,7 +29,8 @@ TEST(SlowClients, TricklingConnectionsDoNotStopTheServerNorEvictStreams) {
   for (int i = 0; i < 4; ++i) {
     viewers.push_back(std::make_unique<RawConnection>(app.port()));
     ASSERT_TRUE(viewers.back()->send("GET /video_feed HTTP/1.1\r\n" + host + "\r\n"));
-    ASSERT_TRUE(viewers.back()->read_until([](const std::string& r) { return count(r, "--frame") > 0; }, 10000));
+    ASSERT_TRUE(viewers.back()->read_until(
+        [](const std::string& r) { return testsupport::occurrences(r, "--frame") > 0; }, 10000));
   }
 
   // 200 connections (more than the server's cap of 128) sending one byte a second each; any the
@@ -79,8 +74,9 @@ TEST(SlowClients, TricklingConnectionsDoNotStopTheServerNorEvictStreams) {
   // Being served, the streams were never closed to make room: the next frame reaches them all.
   app.detector().publish_jpeg({0xFF, 0xD8, 0xFF, 0xD9});
   for (auto& v : viewers) {
-    const std::size_t before = count(v->received(), "--frame");
-    EXPECT_TRUE(v->read_until([&](const std::string& r) { return count(r, "--frame") > before; }, 5000))
+    const std::size_t before = testsupport::occurrences(v->received(), "--frame");
+    EXPECT_TRUE(
+        v->read_until([&](const std::string& r) { return testsupport::occurrences(r, "--frame") > before; }, 5000))
         << "a video viewer was cut off";
   }
 }

@@ -19,12 +19,6 @@ std::string get_stream(int port, const std::string& path, int ms) {
       port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", ms);
 }
 
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 // The multipart parts in a stream, each as (its head, its body by Content-Length); stops at the
@@ -50,7 +44,7 @@ TEST(VideoFeed, SendsEachNewFrameOnceWithItsLengthAndTime) {
   testsupport::TestApp app;
   std::string before = get_stream(app.port(), "/video_feed", 300);
   EXPECT_NE(before.find("multipart/x-mixed-replace; boundary=frame"), std::string::npos) << before;
-  EXPECT_EQ(count(before, "--frame"), 0u);
+  EXPECT_EQ(testsupport::occurrences(before, "--frame"), 0u);
 
   app.detector().publish_jpeg({0xFF, 0xD8, 'o', 'l', 'd', 0xFF, 0xD9});
   app.detector().publish_jpeg({0xFF, 0xD8, 'n', 'e', 'w', 0xFF, 0xD9});
@@ -61,7 +55,7 @@ TEST(VideoFeed, SendsEachNewFrameOnceWithItsLengthAndTime) {
   EXPECT_EQ(parts[0].second, "\xFF\xD8new\xFF\xD9");
   EXPECT_NE(parts[0].first.find("Content-Type: image/jpeg"), std::string::npos);
   EXPECT_TRUE(std::regex_search(parts[0].first, std::regex("X-Timestamp: \\d{10}\\.\\d{6}"))) << parts[0].first;
-  EXPECT_EQ(count(after, "old"), 0u);
+  EXPECT_EQ(testsupport::occurrences(after, "old"), 0u);
 }
 
 // Three viewers of a camera: each new frame is encoded once, whoever watches, and every viewer
@@ -128,7 +122,9 @@ TEST(VideoFeed, ManyWatchersDoNotStarveOtherRequests) {
   }
   // Every stream is running (has sent a frame) before the other requests go out; otherwise
   // they could pass only because the streams had not started yet.
-  auto has_frames_after = [](std::size_t n) { return [n](const std::string& r) { return count(r, "--frame") > n; }; };
+  auto has_frames_after = [](std::size_t n) {
+    return [n](const std::string& r) { return testsupport::occurrences(r, "--frame") > n; };
+  };
   for (auto& w : watchers) ASSERT_TRUE(w->read_until(has_frames_after(0), 10000)) << w->received().substr(0, 200);
 
   auto c = app.client();
@@ -139,7 +135,8 @@ TEST(VideoFeed, ManyWatchersDoNotStarveOtherRequests) {
   }
   // And the streams went on meanwhile: a new frame reaches every one.
   app.detector().publish_jpeg({0xFF, 0xD8, 0xFF, 0xD9});
-  for (auto& w : watchers) EXPECT_TRUE(w->read_until(has_frames_after(count(w->received(), "--frame")), 5000));
+  for (auto& w : watchers)
+    EXPECT_TRUE(w->read_until(has_frames_after(testsupport::occurrences(w->received(), "--frame")), 5000));
 }
 
 TEST(StaticFiles, ServedUnderStaticOnlyFromTheStaticFolder) {

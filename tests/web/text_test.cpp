@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* kForm = "application/x-www-form-urlencoded";
+using testsupport::kForm;
 
 }  // namespace
 
