@@ -55,12 +55,11 @@ void play(const scene::Scene& s, DetectorKind kind, Tally& t) {
   tuning.detector = kind;
   vision::FrameStage stage;
   vision::ZoneSet zones;
-  std::vector<cv::Point2d> shot_pts;
   std::vector<bool> matched(s.flashes().size(), false);
   for (int i = 0; i < s.frame_count(); ++i) {
     cv::Mat f = s.frame(i);
-    const vision::FrameResult result = stage.process(f, 1.7e9 + s.time(i), tuning, zones, shot_pts);
-    if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
+    const vision::FrameResult result = stage.process(f, 1.7e9 + s.time(i), tuning, zones);
+    stage.finish(f, result, tuning, zones);
     for (const auto& shot : result.fired) {
       auto which = s.flash_at(i);
       if (!which || matched[*which]) {

@@ -50,7 +50,6 @@ void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored
   vision::FrameStage stage;
   vision::ZoneSet zones;
   vision::FrameFeed feed;
-  std::vector<cv::Point2d> shot_pts;
   std::size_t i = 0;
   double clock = 1.7e9;
   cv::Mat frame;
@@ -60,8 +59,8 @@ void run(benchmark::State& state, scene::Laser laser, cv::Size size, bool stored
     s.frames[i % s.frames.size()].copyTo(frame);  // the camera hands over a fresh frame
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    auto result = stage.process(frame, clock + static_cast<double>(i) / s.fps, s.tuning, zones, shot_pts);
-    if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
+    auto result = stage.process(frame, clock + static_cast<double>(i) / s.fps, s.tuning, zones);
+    stage.finish(frame, result, s.tuning, zones);
     feed.offer(std::move(frame));
     // A viewer asks for the new frame's JPEG, encoded once for all of them.
     if (watched) benchmark::DoNotOptimize(feed.latest());

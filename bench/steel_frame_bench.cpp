@@ -65,7 +65,6 @@ void run(benchmark::State& state, bool with_board) {
                                                    boards::Esp32Client::Options{{}, [](const std::string&) {}});
 
   vision::FrameStage stage;
-  std::vector<cv::Point2d> shot_pts;
   std::size_t i = 0, commands = 0;
   cv::Mat frame;
   double busy = 0;
@@ -74,13 +73,8 @@ void run(benchmark::State& state, bool with_board) {
     frames[i % frames.size()].copyTo(frame);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    auto result = stage.process(frame, 1.7e9 + static_cast<double>(i) / clip.config().fps, tuning, zones, shot_pts);
-    if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
-    // What the detector does with a frame's zone changes.
-    if (client) {
-      if (result.fallen) client->hit(result.fallen->device_id, result.fallen->channel);
-      for (const auto& z : result.raised) client->reset(z.device_id, z.channel);
-    }
+    auto result = stage.process(frame, 1.7e9 + static_cast<double>(i) / clip.config().fps, tuning, zones);
+    stage.finish(frame, result, tuning, zones, client.get());  // the zone changes go out as in a run
     commands += (result.fallen ? 1 : 0) + result.raised.size();
     auto jpeg = vision::encode_jpeg(frame);
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -23,30 +23,9 @@ namespace {
 
 double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
-std::string target_label(const std::string& target) {
-  if (target == "kertas") return "Sasaran Kertas";
-  if (target == "baja") return "Baja (Popper)";
-  if (target == "campuran") return "Campuran";
-  return target;
-}
-
-std::string tipe_label(const std::string& tipe) {
-  if (tipe == "free_fire") return "Free Fire";
-  if (tipe == "challenge") return "Challenge";
-  return tipe;
-}
-
-// Which calibrations a target needs before a session may start on it.
-std::vector<std::string> needed_calibrations(const std::string& target) {
-  if (target == "baja") return {"baja"};
-  if (target == "kertas") return {"kertas"};
-  if (target == "campuran") return {"baja", "kertas"};
-  return {};
-}
-
 // Fallen plates stand up again by themselves only in a hit-count challenge on steel.
 bool rearms(const std::string& tipe, const std::string& kind, const std::string& target) {
-  return tipe == "challenge" && kind == "hit_count" && (target == "baja" || target == "campuran");
+  return tipe == "challenge" && kind == CHALLENGE_HIT_COUNT && vision::needs_baja(vision::target_from(target));
 }
 
 std::size_t count_hits(const std::vector<Shot>& shots) {
@@ -223,10 +202,6 @@ LiveSession::LiveSession(std::string nama_, std::string target_, std::string tip
       jarak_m(jarak_m_),
       challenge(std::move(challenge_)) {}
 
-std::string mode_label(const std::string& target, const std::string& tipe) {
-  return target_label(target) + " \u00b7 " + tipe_label(tipe);
-}
-
 std::int64_t accuracy(std::size_t hits, std::size_t shots) {
   if (shots == 0) return 0;
   double pct = static_cast<double>(hits) / static_cast<double>(shots) * 100.0;
@@ -278,8 +253,8 @@ Started Live::begin(const StartForm& form) {
   if (nama.empty()) nama = "Penembak";
   std::string target = form.target.value_or("baja");
   std::string tipe = form.tipe.value_or("free_fire");
-  std::string kind = form.challenge_kind.value_or("shot_count");
-  if (kind != "shot_count" && kind != "hit_count") kind = "shot_count";
+  std::string kind = form.challenge_kind.value_or(CHALLENGE_SHOT_COUNT);
+  if (kind != CHALLENGE_SHOT_COUNT && kind != CHALLENGE_HIT_COUNT) kind = CHALLENGE_SHOT_COUNT;
   std::int64_t wanted = 0;
   if (form.target_tembakan)
     if (auto n = common::parse_int_text(*form.target_tembakan)) wanted = *n;
@@ -389,7 +364,7 @@ bool Live::retry_camera() {
 bool Live::challenge_done_locked(LiveSession& s, double t) {
   if (!s.challenge) return false;
   const Challenge& c = *s.challenge;
-  std::size_t progress = c.kind == "hit_count" ? count_hits(s.shots) : s.shots.size();
+  std::size_t progress = c.kind == CHALLENGE_HIT_COUNT ? count_hits(s.shots) : s.shots.size();
   bool done = static_cast<std::int64_t>(progress) >= c.target_n;
   if (done && !s.selesai) {
     s.challenge->finished_at = t;
@@ -718,7 +693,7 @@ nlohmann::ordered_json Live::state_dict() const {
 
   nlohmann::ordered_json challenge_json = nullptr;
   if (challenge) {
-    std::int64_t progress = static_cast<std::int64_t>(challenge->kind == "hit_count" ? hits : shots.size());
+    std::int64_t progress = static_cast<std::int64_t>(challenge->kind == CHALLENGE_HIT_COUNT ? hits : shots.size());
     nlohmann::ordered_json dc = nullptr;
     if (challenge->first_shot_at && challenge->finished_at) dc = *challenge->finished_at - *challenge->first_shot_at;
     challenge_json = {{"kind", challenge->kind},

@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "common/data_files.h"
 #include "common/owned_thread.h"
+#include "session/labels.h"
 #include "session/store.h"
 #include "session/witness.h"
 
@@ -144,9 +145,6 @@ struct LiveSession {
   std::optional<FinishResult> stored_as;
   std::condition_variable stored_cv;
 };
-
-// "Sasaran Kertas · Free Fire"; a target or type without a label shows as itself.
-std::string mode_label(const std::string& target, const std::string& tipe);
 
 // The start signal as the pages show it (null without one): "siap" before the beep, "mulai" after.
 // `now` is on the steady clock and `wall_now` the epoch time at that moment: the page gets epoch ms.

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "session/history.h"
+#include "session/labels.h"
 #include "session/live.h"
 
 namespace session {
@@ -41,7 +42,7 @@ std::optional<std::string> text_of(const sql::Stmt& st, int col) {
 }  // namespace
 
 std::string challenge_kind_of(std::int64_t jumlah_tembakan, std::optional<std::int64_t> target_n) {
-  return target_n && jumlah_tembakan > *target_n ? "hit_count" : "shot_count";
+  return target_n && jumlah_tembakan > *target_n ? CHALLENGE_HIT_COUNT : CHALLENGE_SHOT_COUNT;
 }
 
 std::string penalty_legend(double penalty_s) {
@@ -106,8 +107,9 @@ nlohmann::ordered_json drill_rankings(sql::Db& db, double penalty_s) {
       if (s.nilai == 0) ++r.meleset;
     if (r.tipe == kChallengeTipe) {
       const auto kept = text_of(st, 10);
-      r.jenis =
-          kept && (*kept == "shot_count" || *kept == "hit_count") ? *kept : challenge_kind_of(st.int64(7), r.target_n);
+      r.jenis = kept && (*kept == CHALLENGE_SHOT_COUNT || *kept == CHALLENGE_HIT_COUNT)
+                    ? *kept
+                    : challenge_kind_of(st.int64(7), r.target_n);
     }
     r.waktu = st.text(9);
     runs.push_back(std::move(r));
@@ -130,9 +132,9 @@ nlohmann::ordered_json drill_rankings(sql::Db& db, double penalty_s) {
     out.push_back({{"target", d.target},
                    {"tipe", d.tipe},
                    {"jenis", challenge ? ojson(d.jenis) : ojson(nullptr)},
-                   {"jenis_label", !challenge               ? ojson(nullptr)
-                                   : d.jenis == "hit_count" ? ojson("sampai kena")
-                                                            : ojson("jumlah tembakan")},
+                   {"jenis_label", !challenge                       ? ojson(nullptr)
+                                   : d.jenis == CHALLENGE_HIT_COUNT ? ojson("sampai kena")
+                                                                    : ojson("jumlah tembakan")},
                    {"target_n", d.target_n ? ojson(*d.target_n) : ojson(nullptr)},
                    {"label", mode_label(d.target, d.tipe)},
                    {"challenge", challenge},

@@ -72,6 +72,8 @@ void register_click_routes(web::Server& server, Live& live) {
 }  // namespace
 
 void register_routes(web::Server& server, Live& live) {
+  // Every page's head carries the label tables (app.js reads them): the pages keep no copy.
+  server.set_page_value("label_json", label_tables().dump());
   register_drill_routes(server, live);
   register_click_routes(server, live);
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/data_files.h"
 #include "common/owned_thread.h"
 #include "updates/fetch.h"
 #include "updates/release_settings.h"
@@ -114,7 +115,7 @@ class Releases {
   std::string server_url() const;  // without trailing "/"
   AppFormat format() const { return config_.packaged ? config_.packaged_format : AppFormat::SourceZip; }
   std::string expected_format() const { return format_name(format()); }
-  std::filesystem::path cache_path() const { return config_.data_dir / "update_cache.json"; }
+  std::filesystem::path cache_path() const { return config_.data_dir / common::files::UPDATE_CACHE; }
   std::filesystem::path download_dir() const { return config_.data_dir / "updates"; }
 
  private:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/data_file.h"
+#include "common/data_files.h"
 #include "common/json_rules.h"
 #include "platform/bundle.h"
 #include "platform/file_copy.h"
@@ -97,7 +98,7 @@ fs::path SelfUpdate::helper_src() const {
   return root / "packaging" / "update_helper.sh";
 }
 
-json SelfUpdate::result() const { return common::read_json_file(data_dir() / "update_result.json"); }
+json SelfUpdate::result() const { return common::read_json_file(data_dir() / common::files::UPDATE_RESULT); }
 
 ApplyReply SelfUpdate::apply(bool session_live) {
   if (session_live) return {409, {{"ok", false}, {"error", "sesi_berjalan"}}};
@@ -124,7 +125,7 @@ ApplyReply SelfUpdate::apply(bool session_live) {
   if (!zip) return {502, {{"ok", false}, {"error", "download_" + zip.reason}}};
 
   std::error_code ec;
-  fs::remove(data_dir() / "update_result.json", ec);
+  fs::remove(data_dir() / common::files::UPDATE_RESULT, ec);
 
   const auto& app = status["app"];
   const std::string version =

@@ -299,8 +299,8 @@ std::optional<ojson> hand_corners_refusal(Detector& detector, const std::array<c
 }  // namespace
 
 nlohmann::ordered_json calib_status(const fs::path& data_dir) {
-  return {{"baja", !read_zones(data_dir / common::files::ZONES).empty()},
-          {"kertas", paper::calib_saved(data_dir / common::files::PAPER_CALIB)}};
+  return {{CALIB_BAJA, !read_zones(data_dir / common::files::ZONES).empty()},
+          {CALIB_KERTAS, paper::calib_saved(data_dir / common::files::PAPER_CALIB)}};
 }
 
 nlohmann::ordered_json webcam_entries(const std::optional<std::vector<std::string>>& names) {

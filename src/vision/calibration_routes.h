@@ -30,6 +30,9 @@ struct CalibrationOptions {
 
 void register_calibration_routes(web::Server& server, Detector& detector, CalibrationOptions options);
 
+// The keys of the calibration status: the popper zones, the paper corners.
+inline constexpr const char* CALIB_BAJA = "baja";
+inline constexpr const char* CALIB_KERTAS = "kertas";
 // {"baja": bool, "kertas": bool}: at least one stored zone; a paper file with exactly 4 points.
 nlohmann::ordered_json calib_status(const std::filesystem::path& data_dir);
 

@@ -198,7 +198,6 @@ bool Detector::do_start(RunRequest& request) {
   });
   {
     std::lock_guard lk(records_mutex_);
-    shot_pts_.clear();
     trial_shots_.clear();
     trial_paper_mm_.clear();
     // A caller that only wants values gets them from the same path.
@@ -361,29 +360,22 @@ void Detector::process_frame(Run& run, FrameStage& stage, cv::Mat& frame, double
     raw_cv_.notify_all();
   }
   const std::shared_ptr<const Tuning> t = tuning();
-  std::vector<cv::Point2d> pts;
-  {
-    std::lock_guard lk(records_mutex_);
-    pts = shot_pts_;
+  // A trial reset (a route) clears the rings of the run's stage, which only this thread touches.
+  if (const std::uint64_t resets = trial_resets_.load(); resets != run.resets_seen) {
+    run.resets_seen = resets;
+    stage.clear_shots();
   }
-  FrameResult r = stage.process(frame, now, *t, zones_, pts);
+  FrameResult r = stage.process(frame, now, *t, zones_);
 
   // A worker that outlived its stop must not touch the records, shots or boards of a later run.
   if (!is_current(run)) return;
-  {
-    std::lock_guard lk(records_mutex_);
-    if (r.paper_shot) shot_pts_.push_back(r.paper_shot->print);
-  }
   for (const auto& shot : r.fired) {
     Hit hit{shot.value, std::nullopt, shot.plate, std::nullopt};
     if (shot.print) hit.mm = target::to_mm(*shot.print);
     if (shot.raw_print) hit.raw_mm = target::to_mm(*shot.raw_print);
     deliver(run.on_hit, hit);
   }
-  if (boards_) {
-    if (r.fallen) boards_->hit(r.fallen->device_id, r.fallen->channel);
-    for (const auto& z : r.raised) boards_->reset(z.device_id, z.channel);
-  }
+  stage.finish(frame, r, *t, zones_, boards_);
   popper_down_ = r.popper_down;
 
   // Encoded only when somebody asks for a picture (a viewer, a route): most frames nobody sees.
@@ -483,8 +475,8 @@ void Detector::reset_trial() {
     std::lock_guard lk(records_mutex_);
     trial_shots_.clear();
     trial_paper_mm_.clear();
-    shot_pts_.clear();
   }
+  ++trial_resets_;
   zones_.raise_all();
   popper_down_ = false;
   if (boards_) boards_->reset_all();

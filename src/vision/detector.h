@@ -58,16 +58,6 @@ inline constexpr double STOP_WAIT = 3.0;        // seconds a stop waits for the 
 inline constexpr double RECONNECT_FIRST = 0.5;  // first pause before opening a lost camera again
 inline constexpr double RECONNECT_MAX = 5.0;    // longest pause between two attempts
 
-// What the detector asks of the popper board client; absent (null) means no board commands.
-class BoardLink {
- public:
-  virtual ~BoardLink() = default;
-  virtual void load_config() = 0;
-  virtual void reset_all() = 0;
-  virtual void hit(std::int64_t device_id, std::int64_t channel) = 0;
-  virtual void reset(std::int64_t device_id, std::int64_t channel) = 0;
-};
-
 using HitCallback = std::function<void(std::int64_t)>;
 // A fired shot with where it landed, when that is known.
 struct Hit {
@@ -207,6 +197,7 @@ class Detector {
     RunId id = 0;
     PlacedHitCallback on_hit;
     common::OwnedThread worker;
+    std::uint64_t resets_seen = 0;  // trial resets the worker's stage has applied; worker only
   };
   struct Command {
     enum class Kind { Start, Stop, StopRun, Quit } kind;
@@ -248,7 +239,6 @@ class Detector {
   mutable std::mutex records_mutex_;  // guards the run records below
   std::vector<std::int64_t> trial_shots_;
   std::vector<cv::Point2d> trial_paper_mm_;
-  std::vector<cv::Point2d> shot_pts_;
   bool exposure_locked_ = false;
   std::string exposure_note_;
   PlacedHitCallback current_on_hit_;
@@ -262,6 +252,8 @@ class Detector {
   std::atomic<RunId> current_run_{0};
   std::atomic<bool> running_{false};
   std::atomic<bool> popper_down_{false};
+  // Counts trial resets; each worker clears its stage's rings when it sees a new one.
+  std::atomic<std::uint64_t> trial_resets_{0};
   std::atomic<int> workers_alive_{0};
 
   mutable FrameFeed feed_;  // its own locks

@@ -77,12 +77,12 @@ TargetPdf::Result TargetPdf::a4() {
 
 nlohmann::ordered_json first_run_steps(const Detector& detector, bool sheet_fetched) {
   const auto calib = calib_status(detector.data_dir());
-  const bool calibrated = calib["kertas"] == true || calib["baja"] == true;
+  const bool calibrated = calib[CALIB_KERTAS] == true || calib[CALIB_BAJA] == true;
   const bool camera = detector.feed().has_frame();
   const bool test_shot = !detector.trial_shots().empty();
   return nlohmann::ordered_json::array({
       step("cetak", "Cetak sasaran", "Cetak pada A4 tanpa \"sesuaikan ke halaman\"; garis uji 100 mm harus tepat 100 mm.",
-           sheet_fetched || calib["kertas"] == true, "/sasaran.pdf", "Buka PDF sasaran"),
+           sheet_fetched || calib[CALIB_KERTAS] == true, "/sasaran.pdf", "Buka PDF sasaran"),
       step("kamera", "Sambungkan kamera", "Pilih kamera yang menghadap sasaran sampai gambarnya tampil.", camera,
            "/kalibrasi#kamera", "Buka Kalibrasi"),
       step("kalibrasi", "Kalibrasi sasaran", "Simpan sudut kertas atau zona popper.", calibrated, "/kalibrasi",

@@ -7,8 +7,7 @@
 
 namespace vision {
 
-FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, ZoneSet& zones,
-                                const std::vector<cv::Point2d>& shot_pts) {
+FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, ZoneSet& zones) {
   FrameResult result;
   // Whatever is lit when the camera starts (a lamp, a reflection) is new to the persistence map
   // and would read as a flash. Nothing fires until the map has seen enough frames to tell
@@ -30,6 +29,7 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
     // Drawn before the spot is searched, so in green mode the mask sees the outlines as well.
     if (!found.ids.empty()) paper::MarkerFinder::draw(frame, found);
   }
+  if (need_paper) result.paper_H = paper_H;
 
   if (!finder_ || finder_kind_ != t.detector) {
     finder_ = make_spot_finder(t.detector);
@@ -43,8 +43,6 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
   if (report.clear) armed_ = true;
   if (result.spot) {
     const double lx = result.spot->cx, ly = result.spot->cy;
-    cv::drawMarker(frame, cv::Point(static_cast<int>(lx), static_cast<int>(ly)), cv::Scalar(0, 255, 0),
-                   cv::MARKER_CROSS, 26, 2);
     const bool fire = armed_ && !report.hold && (now - last_shot_ > MIN_SHOT_GAP) && t.scoring && settled;
 
     if (need_baja && fire) {
@@ -60,7 +58,7 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
       // Without a correction the homography's point is scored untouched.
       const cv::Point2d printed = t.koreksi_mm ? target::from_mm(target::to_mm(raw) - *t.koreksi_mm) : raw;
       const int value = paper::score_from_dist(cv::norm(printed - target::CENTER));
-      paper::draw_value(frame, lx, ly, value);
+      result.spot_value = value;
       // The same gate decision as the steel branch: in mixed mode one flash can score both.
       if (fire) {
         last_shot_ = now;
@@ -77,20 +75,28 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
       result.fired.push_back({lx, ly, 0, std::nullopt, std::nullopt});
     }
   }
-
-  const std::vector<Zone> zone_list = zones.snapshot();
-  for (const auto& z : zone_list) result.popper_down = result.popper_down || z.down;
-  if (need_baja && t.editing != Editing::Baja) draw_zones(frame, zone_list);
-  if (need_paper && paper_H && t.editing != Editing::Kertas) {
-    if (result.paper_shot) {
-      std::vector<cv::Point2d> all = shot_pts;
-      all.push_back(result.paper_shot->print);
-      paper::draw_rings(frame, *paper_H, all);
-    } else {
-      paper::draw_rings(frame, *paper_H, shot_pts);
-    }
-  }
+  result.popper_down = zones.any_down();
   return result;
+}
+
+void FrameStage::finish(cv::Mat& frame, const FrameResult& r, const Tuning& t, const ZoneSet& zones,
+                        BoardLink* boards) {
+  if (r.paper_shot) shot_pts_.push_back(r.paper_shot->print);
+
+  // Everything here is drawn after the spot was searched, so the detection never sees it; the
+  // order only decides what lies on top.
+  if (r.spot) {
+    cv::drawMarker(frame, cv::Point(static_cast<int>(r.spot->cx), static_cast<int>(r.spot->cy)), cv::Scalar(0, 255, 0),
+                   cv::MARKER_CROSS, 26, 2);
+    if (r.spot_value) paper::draw_value(frame, r.spot->cx, r.spot->cy, *r.spot_value);
+  }
+  if (needs_baja(t.mode) && t.editing != Editing::Baja) draw_zones(frame, zones.snapshot());
+  if (r.paper_H && t.editing != Editing::Kertas) paper::draw_rings(frame, *r.paper_H, shot_pts_);
+
+  if (boards) {
+    if (r.fallen) boards->hit(r.fallen->device_id, r.fallen->channel);
+    for (const auto& z : r.raised) boards->reset(z.device_id, z.channel);
+  }
 }
 
 std::vector<unsigned char> encode_jpeg(const cv::Mat& frame) {

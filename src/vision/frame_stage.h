@@ -1,8 +1,8 @@
-// The per-frame work of a detector run: find the spot, decide whether it fires, let the zones
-// and the paper target take it, draw the overlays. It reads one tuning snapshot and the zone set
-// and answers what it found; the caller applies the result (emits shots, sends board commands,
-// publishes the picture). The live worker, the replay tool and the benchmarks all run this same
-// stage, so what they measure is what the shooter runs.
+// The per-frame work of a detector run, in two steps. `process` finds the spot, decides whether it
+// fires and lets the zones and the paper target take it; `finish` keeps the run's paper shots,
+// draws the overlays and hands the zone changes to the boards. The caller applies the rest
+// (emits shots, publishes the picture). The live worker, the replay tool, the benchmarks and the
+// frame tests all run both steps, so what they measure is what the shooter runs.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,16 @@
 #include "vision/zones.h"
 
 namespace vision {
+
+// What the detector asks of the popper board client; absent (null) means no board commands.
+class BoardLink {
+ public:
+  virtual ~BoardLink() = default;
+  virtual void load_config() = 0;
+  virtual void reset_all() = 0;
+  virtual void hit(std::int64_t device_id, std::int64_t channel) = 0;
+  virtual void reset(std::int64_t device_id, std::int64_t channel) = 0;
+};
 
 inline constexpr double MIN_SHOT_GAP = 0.8;  // seconds between two fired shots
 inline constexpr int JPEG_QUALITY = 70;
@@ -47,14 +57,26 @@ struct FrameResult {
   std::optional<PaperShot> paper_shot;  // the paper shot fired this frame
   std::optional<cv::Matx33d> live_H;    // the homography the markers gave this frame
   bool popper_down = false;             // some zone is down after this frame
+  // For the overlays: the homography the frame was scored with (stored or live) and the ring
+  // value under the spot, fired or not.
+  std::optional<cv::Matx33d> paper_H;
+  std::optional<int> spot_value;
 };
 
 class FrameStage {
  public:
-  // `frame` (BGR) is annotated in place; `now` is the loop's clock. `shot_pts` are the paper
-  // shots of this run before this frame, for the ring overlay.
-  FrameResult process(cv::Mat& frame, double now, const Tuning& t, ZoneSet& zones,
-                      const std::vector<cv::Point2d>& shot_pts);
+  // `frame` is BGR; `now` is the loop's clock. Only what the detection itself must see is drawn
+  // here: the paper markers' outlines, before the spot is searched (in green mode the colour
+  // mask sees them, and the detection's results depend on that).
+  FrameResult process(cv::Mat& frame, double now, const Tuning& t, ZoneSet& zones);
+  // The step after `process` that every caller runs: the frame's paper shot joins the run's
+  // shots, the overlays are drawn onto `frame` (spot cross, ring value, zones, rings, in that
+  // order), and the zone changes go to `boards` when there are boards.
+  void finish(cv::Mat& frame, const FrameResult& r, const Tuning& t, const ZoneSet& zones, BoardLink* boards = nullptr);
+  // The paper shots of this run, print space: the ring overlay draws them.
+  const std::vector<cv::Point2d>& shot_pts() const { return shot_pts_; }
+  // A trial reset: the rings start again.
+  void clear_shots() { shot_pts_.clear(); }
   bool armed() const { return armed_; }
 
  private:
@@ -65,6 +87,7 @@ class FrameStage {
   bool armed_ = true;
   double last_shot_ = 0.0;
   int frames_seen_ = 0;
+  std::vector<cv::Point2d> shot_pts_;
 };
 
 // JPEG at quality 70; empty when encoding fails.

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/data_files.h"
 #include "common/utf8.h"
 #include "vision/settings.h"
 #include "vision/tablet_setup.h"
@@ -109,7 +110,7 @@ void register_tablet_routes(web::Server& server, Detector& detector, TabletRoute
   // Made once and shared by the handlers, which outlive this call.
   auto s = std::shared_ptr<TabletShared>(
       new TabletShared{detector,
-                       detector.data_dir() / "settings.json",
+                       detector.data_dir() / common::files::SETTINGS,
                        options.search_path.value_or(path ? path : "/usr/local/bin:/usr/bin:/bin"),
                        options.home.value_or(home ? home : ""),
                        {}});

@@ -126,6 +126,10 @@ class Server {
 
   const ServerConfig& config() const { return config_; }
   const Templates& templates() const { return templates_; }
+  // See Templates::set_shared; called while routes are registered, before listen().
+  void set_page_value(const std::string& key, nlohmann::ordered_json value) {
+    templates_.set_shared(key, std::move(value));
+  }
 
  private:
   // One path's handler: an ordinary one, or a stream.

@@ -52,7 +52,10 @@ mu::data to_data(const nlohmann::ordered_json& v) {
 std::string Templates::render(const std::string& name, const nlohmann::ordered_json& context) const {
   mu::mustache page{read_file(dir_ / name)};
   if (!page.is_valid()) throw std::runtime_error("template rusak: " + name + ": " + page.error_message());
-  mu::data data = to_data(context.is_object() ? context : nlohmann::ordered_json::object());
+  nlohmann::ordered_json all = context.is_object() ? context : nlohmann::ordered_json::object();
+  for (const auto& [key, value] : shared_.items())
+    if (!all.contains(key)) all[key] = value;
+  mu::data data = to_data(all);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir_ / "partials", ec)) {
     if (entry.path().extension() != ".html") continue;

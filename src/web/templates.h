@@ -16,9 +16,13 @@ class Templates {
   // an edited page shows at the next reload; they are small. Throws when the page is missing.
   std::string render(const std::string& name, const nlohmann::ordered_json& context) const;
   const std::filesystem::path& dir() const { return dir_; }
+  // A value every page sees under `key` unless its own context has that key: tables the pages
+  // share (their labels) are defined once on the server. Set before the pages are served.
+  void set_shared(const std::string& key, nlohmann::ordered_json value) { shared_[key] = std::move(value); }
 
  private:
   std::filesystem::path dir_;
+  nlohmann::ordered_json shared_ = nlohmann::ordered_json::object();
 };
 
 }  // namespace web

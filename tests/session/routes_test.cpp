@@ -1,10 +1,14 @@
 // The session routes end to end against the real server.
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "session/db.h"
+#include "session/labels.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 
@@ -329,5 +333,34 @@ TEST(SessionRoutes, AChallengeIsStoredBeforeAnyAnswerCallsItFinished) {
     poller.join();
     EXPECT_EQ(early, 0);
     if (holder) holder->exec("ROLLBACK");
+  }
+}
+
+// The pages' label tables come from the server, in every page's head (a missing page's too), as
+// the JSON the scripts parse; the keys and names are the ones the pages have always shown.
+TEST(SessionRoutes, EveryPageCarriesTheServersLabelTables) {
+  testsupport::TestApp app;
+  const auto unescape = [](std::string s) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities)
+      for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1))
+        s.replace(at, std::string_view(from).size(), to);
+    return s;
+  };
+  for (const char* path : {"/", "/sesi/baru", "/riwayat", "/kalibrasi", "/tidak/ada"}) {
+    SCOPED_TRACE(path);
+    auto page = app.client().Get(path);
+    ASSERT_TRUE(page);
+    const std::string open = "<meta name=\"vorelin-label\" content=\"";
+    const auto begin = page->body.find(open);
+    ASSERT_NE(begin, std::string::npos);
+    const auto from = begin + open.size();
+    const auto tables = nlohmann::json::parse(unescape(page->body.substr(from, page->body.find('"', from) - from)));
+    EXPECT_EQ(tables, nlohmann::json(session::label_tables()));
+    EXPECT_EQ(tables["target"]["kertas"], "Sasaran Kertas");
+    EXPECT_EQ(tables["tipe"]["free_fire"], "Free Fire");
+    EXPECT_EQ(tables["kalibrasi"]["baja"], "zona popper");
+    EXPECT_EQ(tables["perlu"]["campuran"], (nlohmann::json{"baja", "kertas"}));
   }
 }

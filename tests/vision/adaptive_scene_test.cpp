@@ -31,12 +31,11 @@ Outcome play(const scene::Scene& s, vision::DetectorKind kind) {
   tuning.detector = kind;
   vision::FrameStage stage;
   vision::ZoneSet zones;
-  std::vector<cv::Point2d> shot_pts;
   Outcome out;
   for (int i = 0; i < s.frame_count(); ++i) {
     cv::Mat f = s.frame(i);
-    const vision::FrameResult result = stage.process(f, kRunClockStart + s.time(i), tuning, zones, shot_pts);
-    if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
+    const vision::FrameResult result = stage.process(f, kRunClockStart + s.time(i), tuning, zones);
+    stage.finish(f, result, tuning, zones);
     for (const auto& shot : result.fired) {
       out.fired.emplace_back(i, shot);
       out.emitted.push_back(shot.value);

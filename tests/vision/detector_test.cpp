@@ -124,10 +124,10 @@ TEST(Detector, StopGivesUpWaitingAfterThreeSecondsAndTheOldWorkerCannotRevive) {
   f.d.start("baja", nullptr);
   ASSERT_TRUE(f.wait_status("gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi"));
   // The new run's worker ends just after it shows its failure; the abandoned one is still opening.
-  for (int i = 0; i < 500 && f.d.live_workers() > 1; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return f.d.live_workers() <= 1; }, 5s);
   EXPECT_EQ(f.d.live_workers(), 1);
   release = true;  // the abandoned worker finishes now; its failure must not overwrite anything
-  for (int i = 0; i < 500 && f.d.live_workers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return f.d.live_workers() <= 0; }, 5s);
   EXPECT_EQ(f.d.live_workers(), 0);
   EXPECT_EQ(f.d.status(), "gagal buka kamera IR \u2014 pastikan tablet MENYALA & coba lagi");
   f.d.stop();
@@ -168,14 +168,14 @@ TEST(Detector, ALostCameraIsShownAndOpenedAgainUntilItReturns) {
   ASSERT_TRUE(f.wait_status(vision::STATUS_WEBCAM_LOST)) << f.d.status();
   EXPECT_TRUE(f.d.running());
   // It keeps trying while the camera is away...
-  for (int i = 0; i < 500 && openings.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return openings.load() >= 3; }, 5s);
   EXPECT_GE(openings.load(), 3);
   EXPECT_EQ(f.d.status(), vision::STATUS_WEBCAM_LOST);
   // ...and carries on when it is back.
   back = true;
   ASSERT_TRUE(f.wait_status(vision::STATUS_RUNNING));
   const int before = reads.load();
-  for (int i = 0; i < 500 && reads.load() <= before + 3; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return reads.load() > before + 3; }, 5s);
   EXPECT_GT(reads.load(), before + 3);
   f.d.stop();
   EXPECT_EQ(f.d.live_workers(), 0);
@@ -275,7 +275,7 @@ TEST(Detector, FramesAreEncodedOnlyWhenSomebodyAsks) {
   });
   f.d.start("kertas", nullptr, false);
   ASSERT_TRUE(f.wait_status("berjalan"));
-  for (int i = 0; i < 500 && reads.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return reads.load() >= 10; }, 5s);
   ASSERT_GE(reads.load(), 10);
   EXPECT_TRUE(f.d.feed().has_frame());
   EXPECT_EQ(f.d.feed().encodes(), 0u);

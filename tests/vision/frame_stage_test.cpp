@@ -1,6 +1,9 @@
 // The frame stage on generated camera clips: what fires, when, with which value.
 #include "vision/frame_stage.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -12,16 +15,29 @@ namespace {
 
 constexpr double kClockStart = 1.7e9;  // a live run's clock is wall-clock time
 
+// The board commands a run sends, in order: "hit 1/2", "reset 1/2".
+struct BoardLog : vision::BoardLink {
+  std::vector<std::string> sent;
+  void load_config() override {}
+  void reset_all() override { sent.push_back("reset all"); }
+  void hit(std::int64_t device, std::int64_t channel) override { note("hit", device, channel); }
+  void reset(std::int64_t device, std::int64_t channel) override { note("reset", device, channel); }
+  void note(const char* what, std::int64_t device, std::int64_t channel) {
+    sent.push_back(std::string(what) + " " + std::to_string(device) + "/" + std::to_string(channel));
+  }
+};
+
 // One run of the stage over a clip, keeping the run records the detector would keep.
 struct Loop {
   vision::Tuning tuning;
   vision::ZoneSet zones;
   std::vector<std::int64_t> emitted;
-  std::vector<cv::Point2d> shot_pts;
+  std::vector<cv::Point2d> shot_pts;  // the stage's own record after the last play
   std::vector<std::int64_t> shot_vals;
   std::optional<cv::Matx33d> live_H;
   bool popper_down = false;
   bool last_armed = true;
+  BoardLog boards;
 
   void calibrate(const scene::Scene& s) {
     tuning.paper_H = scene::stage_tuning(s.config(), vision::Target::Kertas, true).paper_H;
@@ -39,12 +55,10 @@ struct Loop {
     for (int i = 0; i < s.frame_count(); ++i) {
       cv::Mat f = s.frame(i);
       if (edit) edit(i, f);
-      vision::FrameResult r = stage.process(f, kClockStart + s.time(i), tuning, zones, shot_pts);
+      vision::FrameResult r = stage.process(f, kClockStart + s.time(i), tuning, zones);
+      stage.finish(f, r, tuning, zones, &boards);
       if (r.live_H) live_H = r.live_H;
-      if (r.paper_shot) {
-        shot_pts.push_back(r.paper_shot->print);
-        shot_vals.push_back(r.paper_shot->value);
-      }
+      if (r.paper_shot) shot_vals.push_back(r.paper_shot->value);
       popper_down = r.popper_down;
       for (const auto& shot : r.fired) {
         fired.emplace_back(i, shot);
@@ -52,6 +66,7 @@ struct Loop {
       }
       last_armed = stage.armed();
     }
+    shot_pts = stage.shot_pts();
     return fired;
   }
 };
@@ -162,7 +177,8 @@ TEST(FrameLoop, ScoringOffMarksSpotsButRecordsNothing) {
   const auto& flash = s.flashes()[0];
   for (int i = 0; i <= flash.first_frame; ++i) {
     cv::Mat f = s.frame(i);
-    auto result = stage.process(f, kClockStart + s.time(i), r.tuning, r.zones, r.shot_pts);
+    auto result = stage.process(f, kClockStart + s.time(i), r.tuning, r.zones);
+    stage.finish(f, result, r.tuning, r.zones);
     EXPECT_TRUE(result.fired.empty());
     if (i == flash.first_frame) {
       ASSERT_TRUE(result.spot);
@@ -222,6 +238,7 @@ TEST(FrameLoop, MixedModeScoresTheZoneThenTheRing) {
   EXPECT_EQ(r.emitted, want);
   EXPECT_TRUE(r.popper_down);
   EXPECT_EQ(r.zones.states()[0]["label"], "CH2");
+  EXPECT_EQ(r.boards.sent, std::vector<std::string>{"hit 1/2"});
 
   // Steel alone: the zone scores, and every other flash is a miss worth nothing.
   Loop steel;
@@ -278,4 +295,20 @@ TEST(FrameLoop, SteelFlashesThatHitNoPlateAreMisses) {
       EXPECT_FALSE(shot.plate) << frame;  // a miss names no plate
     }
   }
+}
+
+// With automatic re-arming the plate that fell stands up again after the delay: its board gets
+// the hit, then the reset, and the next flash on it falls again.
+TEST(FrameLoop, ZoneChangesReachTheBoardsInOrder) {
+  auto cfg = flashes_at({30, 60});
+  scene::Scene s(cfg);
+  const auto& flash = s.flashes()[0];
+  Loop r;
+  r.zones.replace({{static_cast<std::int64_t>(flash.camera.x), static_cast<std::int64_t>(flash.camera.y), 15, 3, 4}});
+  r.begin("baja");
+  r.tuning.auto_rearm = true;
+  r.tuning.rearm_delay = 0.5;  // 15 frames: up again between the two flashes
+  r.play(s);
+  EXPECT_EQ(r.emitted, (std::vector<std::int64_t>{1, 1}));
+  EXPECT_EQ(r.boards.sent, (std::vector<std::string>{"hit 3/4", "reset 3/4", "hit 3/4"}));
 }

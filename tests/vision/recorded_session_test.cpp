@@ -8,6 +8,7 @@
 
 #include "scene/scene.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 #include "vision/detector.h"
 #include "vision/file_source.h"
 #include "common/clock.h"
@@ -41,11 +42,12 @@ TEST(RecordedSession, AnMkvClipScoresTheGroundTruthThroughTheServer) {
   // The clip is read as fast as it decodes; once it has ended the run says the camera is lost
   // (and keeps trying to open it again), so every frame has been processed by then.
   nlohmann::json state;
-  for (int i = 0; i < 1200; ++i) {
-    state = nlohmann::json::parse(c.Get("/api/state")->body);
-    if (state["cam"] == vision::STATUS_TABLET_LOST) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testsupport::wait_until(
+      [&] {
+        state = nlohmann::json::parse(c.Get("/api/state")->body);
+        return state["cam"] == vision::STATUS_TABLET_LOST;
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(state["cam"], vision::STATUS_TABLET_LOST);
   EXPECT_EQ(state["shots"].get<std::vector<std::int64_t>>(), want);
   // The annotated frames reached the video route's source.

@@ -153,15 +153,14 @@ int main(int argc, char** argv) {
   if (!source) return fail("video tidak bisa dibuka: " + o.video.string());
 
   vision::FrameStage stage;
-  std::vector<cv::Point2d> shot_pts;
   cv::Mat frame;
   double t = 0;
   int frames = 0, shots = 0;
   auto started = std::chrono::steady_clock::now();
   while (source->read(frame, t) == vision::ReadStatus::Frame) {
     ++frames;
-    const vision::FrameResult result = stage.process(frame, t, tuning, zones, shot_pts);
-    if (result.paper_shot) shot_pts.push_back(result.paper_shot->print);
+    const vision::FrameResult result = stage.process(frame, t, tuning, zones);
+    stage.finish(frame, result, tuning, zones);
     for (const auto& shot : result.fired) {
       ++shots;
       if (o.json) {

@@ -2,14 +2,35 @@
 // (seconds such as 12.3457, "2025-05-12 14:03:07"); elements carrying data-detik, data-jam,
 // data-waktu or data-label-mode are rewritten here into readable Indonesian text. The raw value stays
 // in the markup, so a page still says something true if this script fails.
+// The labels of stored keys (targets, session types, calibrations) and which calibrations a target
+// needs come from the server in the page's head (meta vorelin-label); without them a key shows as
+// itself.
 // Also shows the nav's "Sesi berjalan" link while a session is live, so leaving the live page
 // through the menu never loses the way back to it.
 (function () {
   'use strict';
 
-  const TARGET_LABEL = { kertas: 'Sasaran Kertas', baja: 'Baja (Popper)', campuran: 'Campuran' };
-  const TIPE_LABEL = { free_fire: 'Free Fire', challenge: 'Challenge' };
+  const LABEL = bacaLabel();
   const BULAN = ['Jan', 'Feb', 'Mar', 'Apr', 'Mei', 'Jun', 'Jul', 'Agu', 'Sep', 'Okt', 'Nov', 'Des'];
+
+  function bacaLabel() {
+    const tabel = { target: {}, tipe: {}, kalibrasi: {}, perlu: {} };
+    const meta = document.querySelector('meta[name="vorelin-label"]');
+    try {
+      const dari = JSON.parse(meta.content);
+      for (const k of Object.keys(tabel)) {
+        if (dari[k] && typeof dari[k] === 'object') tabel[k] = dari[k];
+      }
+    } catch (err) {
+      // No table in the page: keys show as themselves.
+    }
+    return tabel;
+  }
+
+  // The label of `kunci` in one of the tables, or the key itself.
+  function nama(tabel, kunci) {
+    return Object.prototype.hasOwnProperty.call(tabel, kunci) ? String(tabel[kunci]) : kunci;
+  }
 
   function angka(text) {
     if (text === null || text === undefined || text === '') return null;
@@ -84,10 +105,10 @@
   function modeLabel(mode) {
     const text = mode || '';
     const garis = text.indexOf('/');
-    if (garis < 0) return TARGET_LABEL[text] || text;
+    if (garis < 0) return nama(LABEL.target, text);
     const target = text.slice(0, garis);
     const tipe = text.slice(garis + 1);
-    return (TARGET_LABEL[target] || target) + ' · ' + (TIPE_LABEL[tipe] || tipe);
+    return nama(LABEL.target, target) + ' · ' + nama(LABEL.tipe, tipe);
   }
 
   function presisiDari(el, bawaan) {
@@ -159,7 +180,7 @@
     return keadaan;
   }
 
-  window.Vorelin = { aliran, TARGET_LABEL, TIPE_LABEL, angka, desimal, durasi, jam, waktu, modeLabel, rapikan };
+  window.Vorelin = { aliran, LABEL, nama, angka, desimal, durasi, jam, waktu, modeLabel, rapikan };
 
   document.addEventListener('DOMContentLoaded', () => {
     rapikan(document);

@@ -15,12 +15,13 @@
   const FPS_CUKUP = 15; // below this a quick flash can fall between two frames
   const JEDA_UJI_MS = 400;
   const URUTAN_SUDUT = ['kiri atas', 'kanan atas', 'kanan bawah', 'kiri bawah'];
-  const PERLU = { baja: ['baja'], kertas: ['kertas'], campuran: ['baja', 'kertas'] };
-  const NAMA_KALIBRASI = { baja: 'zona popper', kertas: 'sudut kertas' };
   const TAB = ['kamera', 'deteksi', 'baja', 'kertas', 'uji', 'tablet'];
 
   const $ = (id) => document.getElementById(id);
   const V = window.Vorelin;
+  // Which calibrations each target needs, and their names: the server's tables.
+  const perluUntuk = (t) => (Object.prototype.hasOwnProperty.call(V.LABEL.perlu, t) ? V.LABEL.perlu[t] : null);
+  const namaKalibrasi = (k) => V.nama(V.LABEL.kalibrasi, k);
 
   const halaman = {
     tab: 'kamera',
@@ -94,15 +95,15 @@
     kertas.textContent = 'Sudut kertas: ' + (halaman.status.kertas ? 'tersimpan' : 'belum ada');
     kertas.classList.toggle('lencana-siap', halaman.status.kertas);
 
-    const perlu = PERLU[halaman.perlu];
+    const perlu = perluUntuk(halaman.perlu);
     $('perlu').hidden = !perlu;
     if (!perlu) return;
-    const label = V.TARGET_LABEL[halaman.perlu] || halaman.perlu;
+    const label = V.nama(V.LABEL.target, halaman.perlu);
     const kurang = perlu.filter((k) => !halaman.status[k]);
     const lanjut = $('perlu-lanjut');
     if (kurang.length) {
       $('perlu-teks').textContent =
-        'Sesi ' + label + ' belum bisa dimulai: simpan dulu ' + kurang.map((k) => NAMA_KALIBRASI[k]).join(' dan ') + '.';
+        'Sesi ' + label + ' belum bisa dimulai: simpan dulu ' + kurang.map(namaKalibrasi).join(' dan ') + '.';
       lanjut.hidden = true;
     } else {
       $('perlu-teks').textContent = 'Kalibrasi untuk sesi ' + label + ' sudah lengkap.';
@@ -938,7 +939,7 @@
     muatZona();
     let pertama = location.hash.replace('#', '');
     if (!TAB.includes(pertama)) {
-      const kurang = (PERLU[halaman.perlu] || []).find((k) => !halaman.status[k]);
+      const kurang = (perluUntuk(halaman.perlu) || []).find((k) => !halaman.status[k]);
       pertama = kurang || 'kamera';
     }
     bukaTab(pertama);

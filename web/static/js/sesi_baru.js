@@ -141,22 +141,25 @@
 
     // Which targets are calibrated: a target without its calibration would send "Mulai" to the
     // calibration page, so the form says so beforehand and links there.
-    const PERLU = { kertas: ['kertas'], baja: ['baja'], campuran: ['baja', 'kertas'] };
-    const NAMA_KALIBRASI = { baja: 'zona popper', kertas: 'sudut kertas' };
+    // The server's tables (app.js reads them from the page's head); a missing one shows raw keys.
+    const V = window.Vorelin;
+    const PERLU = V ? V.LABEL.perlu : {};
+    const perluUntuk = (t) => (Object.prototype.hasOwnProperty.call(PERLU, t) ? PERLU[t] : []);
+    const namaKalibrasi = (k) => (V ? V.nama(V.LABEL.kalibrasi, k) : k);
     let status = null;
     function gambarSiap() {
       if (!status) return;
       for (const el of form.querySelectorAll('[data-siap]')) {
-        const kurang = PERLU[el.dataset.siap].filter((k) => !status[k]);
+        const kurang = perluUntuk(el.dataset.siap).filter((k) => !status[k]);
         el.textContent = kurang.length ? 'perlu kalibrasi' : 'siap';
         el.classList.toggle('kartu-siap-belum', kurang.length > 0);
         el.hidden = false;
       }
       const pilihan = form.elements.target.value;
-      const kurang = (PERLU[pilihan] || []).filter((k) => !status[k]);
+      const kurang = perluUntuk(pilihan).filter((k) => !status[k]);
       document.getElementById('perlu-kalibrasi').hidden = kurang.length === 0;
       document.getElementById('perlu-kalibrasi-teks').textContent =
-        'Sasaran ini belum dikalibrasi: simpan dulu ' + kurang.map((k) => NAMA_KALIBRASI[k]).join(' dan ') + '.';
+        'Sasaran ini belum dikalibrasi: simpan dulu ' + kurang.map(namaKalibrasi).join(' dan ') + '.';
       document.getElementById('perlu-kalibrasi-tautan').href = '/kalibrasi?perlu=' + encodeURIComponent(pilihan);
     }
     form.addEventListener('change', gambarSiap);
