@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace vision {
@@ -15,6 +16,29 @@ const cv::Mat& opening_kernel() {
 }
 
 void open_in_place(cv::Mat& mask) { cv::morphologyEx(mask, mask, cv::MORPH_OPEN, opening_kernel(), {-1, -1}, 1); }
+
+// count[x] + 1 where lit[x] is set, 0 elsewhere, for one row. The compiler does not vectorise the
+// byte-to-float mix by itself, so the wide part is written out: 16 mask bytes widen to four
+// lane masks, and (count + 1) & mask is exactly count + 1 or +0.0.
+void count_lit(const unsigned char* lit, float* count, int n) {
+  int x = 0;
+#if CV_SIMD128
+  const cv::v_float32x4 one = cv::v_setall_f32(1.0f);
+  const cv::v_uint32x4 zero = cv::v_setzero_u32();
+  for (; x + 16 <= n; x += 16) {
+    cv::v_uint16x8 lo, hi;
+    cv::v_expand(cv::v_load(lit + x), lo, hi);
+    cv::v_uint32x4 q[4];
+    cv::v_expand(lo, q[0], q[1]);
+    cv::v_expand(hi, q[2], q[3]);
+    for (int k = 0; k < 4; ++k) {
+      const cv::v_float32x4 on = cv::v_reinterpret_as_f32(q[k] != zero);
+      cv::v_store(count + x + 4 * k, (cv::v_load(count + x + 4 * k) + one) & on);
+    }
+  }
+#endif
+  for (; x < n; ++x) count[x] = lit[x] ? count[x] + 1.0f : 0.0f;
+}
 
 }  // namespace
 
@@ -73,11 +97,12 @@ cv::Mat laser_mask(const cv::Mat& frame, const cv::Mat& grey, Laser laser, int t
 std::optional<Blob> Persistence::choose_spot(const cv::Mat& mask, const cv::Mat& grey) {
   if (map_.empty() || map_.size() != grey.size()) map_ = cv::Mat::zeros(grey.size(), CV_32F);
 
-  // Counting happens before the test, so a pixel lit for the first time already counts 1. Adding
-  // everywhere and then zeroing the unlit pixels gives the same map as a masked add, faster.
-  cv::compare(mask, 0, unset_, cv::CMP_EQ);
-  cv::add(map_, cv::Scalar(1.0), map_);
-  map_.setTo(0.0f, unset_);
+  // Counting happens before the test, so a pixel lit for the first time already counts 1.
+  // The map is updated in one pass instead of three whole-image calls (compare, add, masked
+  // reset), which read and wrote the float map three times: the largest cost of a frame after
+  // the grey image. Same values: a lit pixel's count plus one, anything else 0.
+  CV_Assert(mask.type() == CV_8UC1 && mask.size() == map_.size());
+  for (int y = 0; y < map_.rows; ++y) count_lit(mask.ptr<unsigned char>(y), map_.ptr<float>(y), map_.cols);
 
   std::optional<Blob> spot;
   for (const Blob& b : find_blobs(mask, grey)) {
