@@ -15,7 +15,23 @@ const cv::Mat& opening_kernel() {
   return kernel;
 }
 
-void open_in_place(cv::Mat& mask) { cv::morphologyEx(mask, mask, cv::MORPH_OPEN, opening_kernel(), {-1, -1}, 1); }
+// The part of a mask where anything is set, widened by two pixels (an empty rectangle when
+// nothing is). Most of a laser mask is empty, so the opening and the contour search run on this
+// part only. The results are the same as on the whole mask: the opening sets nothing more than a
+// pixel beyond what was set, and the two-pixel ring of zeros keeps both operations' view of the
+// border identical to what the full image gives there.
+cv::Rect lit_part(const cv::Mat& mask) {
+  const cv::Rect box = cv::boundingRect(mask);
+  if (box.empty()) return {};
+  return cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4) & cv::Rect(0, 0, mask.cols, mask.rows);
+}
+
+void open_in_place(cv::Mat& mask) {
+  const cv::Rect part = lit_part(mask);
+  if (part.empty()) return;
+  cv::Mat roi = mask(part);
+  cv::morphologyEx(roi, roi, cv::MORPH_OPEN, opening_kernel(), {-1, -1}, 1);
+}
 
 // count[x] + 1 where lit[x] is set, 0 elsewhere, for one row. The compiler does not vectorise the
 // byte-to-float mix by itself, so the wide part is written out: 16 mask bytes widen to four
@@ -71,7 +87,10 @@ cv::Mat green_mask(const cv::Mat& frame, int threshold, const GreenHsv& hsv) {
 
 std::vector<Blob> find_blobs(const cv::Mat& mask, const cv::Mat& grey, double min_area, double max_area) {
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  // Found in the lit part, in the same order and at the same whole-image points.
+  const cv::Rect part = lit_part(mask);
+  if (part.empty()) return {};
+  cv::findContours(mask(part), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, part.tl());
   std::vector<Blob> blobs;
   for (const auto& contour : contours) {
     const double area = cv::contourArea(contour);
