@@ -54,8 +54,7 @@ class Persistence {
   const cv::Mat& map() const { return map_; }
 
  private:
-  cv::Mat map_;    // CV_32F, grey image size
-  cv::Mat unset_;  // scratch: where this frame's mask is 0, kept to spare an allocation per frame
+  cv::Mat map_;  // CV_32F, grey image size
 };
 
 }  // namespace vision

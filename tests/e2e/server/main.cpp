@@ -22,6 +22,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/clock.h"
 #include "support/release_server.h"
 #include "support/test_app.h"
 #include "vision/target_sheet.h"
@@ -47,19 +48,26 @@ cv::Mat still_scene(cv::Size size) {
   return frame;
 }
 
-// The same picture about 30 times a second, until the run stops.
+// The same picture 30 times a second, until the run stops. Frames are paced on the steady clock
+// and stamped with it, as a real camera source stamps its frames: a wall-clock step must not
+// stall the camera or move the firing gate.
 class StillCamera : public vision::FrameSource {
  public:
   explicit StillCamera(cv::Mat frame) : frame_(std::move(frame)) {}
   vision::ReadStatus read(cv::Mat& frame, double& t) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    constexpr std::chrono::microseconds kPeriod{33333};
+    const auto now = std::chrono::steady_clock::now();
+    // Each frame is due one period after the one before; a late reader is not made to catch up.
+    next_ = next_ && *next_ + kPeriod > now ? *next_ + kPeriod : now + kPeriod;
+    std::this_thread::sleep_until(*next_);
     frame = frame_.clone();  // the detector draws its overlays onto it
-    t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    t = common::steady_seconds();
     return vision::ReadStatus::Frame;
   }
 
  private:
   cv::Mat frame_;
+  std::optional<std::chrono::steady_clock::time_point> next_;
 };
 
 std::optional<cv::Size> parse_size(const std::string& text) {
