@@ -262,7 +262,7 @@ Started Live::begin(const StartForm& form) {
 
   auto status = calib_status();
   for (const auto& need : needed_calibrations(target)) {
-    if (!status[need].get<bool>()) return {"/kalibrasi?perlu=" + web::encode_query_param(target), {}};
+    if (!status[need].get<bool>()) return {vision::calibration_page_needing(target), {}};
   }
   {
     std::lock_guard lk(last_form_mutex_);

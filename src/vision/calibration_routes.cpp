@@ -298,6 +298,10 @@ std::optional<ojson> hand_corners_refusal(Detector& detector, const std::array<c
 
 }  // namespace
 
+std::string calibration_page_needing(std::string_view target) {
+  return std::string(CALIBRATION_PAGE) + "?perlu=" + web::encode_query_param(target);
+}
+
 nlohmann::ordered_json calib_status(const fs::path& data_dir) {
   return {{CALIB_BAJA, !read_zones(data_dir / common::files::ZONES).empty()},
           {CALIB_KERTAS, paper::calib_saved(data_dir / common::files::PAPER_CALIB)}};
@@ -318,7 +322,7 @@ void register_calibration_routes(web::Server& server, Detector& detector, Calibr
   const fs::path& dir = detector.data_dir();
   auto s = std::shared_ptr<Shared>(new Shared{detector, std::move(options), dir / common::files::ZONES});
 
-  server.get("/kalibrasi", [s](web::Ctx& c) {
+  server.get(CALIBRATION_PAGE, [s](web::Ctx& c) {
     const bool session = s->session();
     // Opening the page starts the preview, but only when the user opened it; another site's
     // link or frame gets the page with the camera left as it was.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,10 @@ struct CalibrationOptions {
 };
 
 void register_calibration_routes(web::Server& server, Detector& detector, CalibrationOptions options);
+
+// The calibration page, and the same page asked to say what `target` still needs calibrated.
+inline constexpr const char* CALIBRATION_PAGE = "/kalibrasi";
+std::string calibration_page_needing(std::string_view target);
 
 // The keys of the calibration status: the popper zones, the paper corners.
 inline constexpr const char* CALIB_BAJA = "baja";

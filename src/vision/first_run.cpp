@@ -22,9 +22,9 @@ bool is_program(const fs::path& p) {
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
-nlohmann::ordered_json step(const char* kunci, const char* judul, const char* ket, bool selesai, const char* tautan,
-                            const char* tautan_teks) {
-  return {{"kunci", kunci}, {"judul", judul},   {"ket", ket},
+nlohmann::ordered_json step(const char* kunci, const char* judul, const char* ket, bool selesai,
+                            const std::string& tautan, const char* tautan_teks) {
+  return {{"kunci", kunci},     {"judul", judul},   {"ket", ket},
           {"selesai", selesai}, {"tautan", tautan}, {"tautan_teks", tautan_teks}};
 }
 
@@ -81,14 +81,15 @@ nlohmann::ordered_json first_run_steps(const Detector& detector, bool sheet_fetc
   const bool camera = detector.feed().has_frame();
   const bool test_shot = !detector.trial_shots().empty();
   return nlohmann::ordered_json::array({
-      step("cetak", "Cetak sasaran", "Cetak pada A4 tanpa \"sesuaikan ke halaman\"; garis uji 100 mm harus tepat 100 mm.",
+      step("cetak", "Cetak sasaran",
+           "Cetak pada A4 tanpa \"sesuaikan ke halaman\"; garis uji 100 mm harus tepat 100 mm.",
            sheet_fetched || calib[CALIB_KERTAS] == true, "/sasaran.pdf", "Buka PDF sasaran"),
       step("kamera", "Sambungkan kamera", "Pilih kamera yang menghadap sasaran sampai gambarnya tampil.", camera,
-           "/kalibrasi#kamera", "Buka Kalibrasi"),
-      step("kalibrasi", "Kalibrasi sasaran", "Simpan sudut kertas atau zona popper.", calibrated, "/kalibrasi",
+           std::string(CALIBRATION_PAGE) + "#kamera", "Buka Kalibrasi"),
+      step("kalibrasi", "Kalibrasi sasaran", "Simpan sudut kertas atau zona popper.", calibrated, CALIBRATION_PAGE,
            "Buka Kalibrasi"),
       step("uji", "Tembakan uji", "Nyalakan Uji deteksi dan tembak sekali: nilainya harus tampil.", test_shot,
-           "/kalibrasi#uji", "Buka Uji"),
+           std::string(CALIBRATION_PAGE) + "#uji", "Buka Uji"),
   });
 }
 
