@@ -293,3 +293,28 @@ TEST(Detector, FramesAreEncodedOnlyWhenSomebodyAsks) {
   EXPECT_EQ(*first, *again);  // the same shared bytes
   EXPECT_EQ(f.d.feed().encodes(), 1u);
 }
+
+TEST(Detector, TrialResetsFromTwoTabsWhileFramesFlowKeepTheRunGoing) {
+  Fixture f;
+  std::atomic<int> reads{0};
+  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
+    return vision::Opened{std::make_unique<MemorySource>(&reads)};
+  });
+  f.d.start("campuran", nullptr, false);
+  ASSERT_TRUE(f.wait_status("berjalan"));
+  f.d._emit(5);
+  // Two resets at once, each twice, while the worker is taking frames: the worker applies them
+  // between frames and carries on.
+  std::vector<std::thread> tabs;
+  for (int i = 0; i < 2; ++i)
+    tabs.emplace_back([&] {
+      for (int k = 0; k < 2; ++k) f.d.reset_trial();
+    });
+  for (auto& t : tabs) t.join();
+  EXPECT_TRUE(f.d.trial_shots().empty());
+  const int before = reads.load();
+  EXPECT_TRUE(testsupport::wait_until([&] { return reads.load() > before + 5; }, 5s));
+  EXPECT_EQ(f.d.status(), "berjalan");
+  f.d.stop();
+  EXPECT_EQ(f.d.live_workers(), 0);
+}
