@@ -73,8 +73,11 @@ TEST(ClockStep, WallClockStepsMidChallengeMoveOnlyDates) {
     ++wanted;
     const long mark = reads.load();
     // Both lit frames and a dark one after them have been through the stage (and a shot they
-    // fired has reached the session) once the camera is asked for a fourth frame.
-    EXPECT_TRUE(testsupport::wait_until([&] { return reads.load() >= mark + 4; }, std::chrono::seconds(10)));
+    // fired has reached the session) once the camera is asked for a fourth frame. The shot that
+    // completes the challenge stops the camera, maybe before that frame.
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return reads.load() >= mark + 4 || f.detector.status() == vision::STATUS_IDLE; },
+                                std::chrono::seconds(10)));
     return f.state()["jumlah"].get<int>() > before;
   };
 
