@@ -4,7 +4,9 @@
 // where the tablet is the stand-in scrcpy of the tests: it starts ffmpeg, which encodes the raw
 // frames this program writes into a named pipe as H.264 in Matroska, as scrcpy records a tablet,
 // into the capture pipe the application reads. The encoder holds no frame back (x264's zero
-// latency tuning, every packet flushed), so what is measured is the application's own delay.
+// latency tuning, every packet flushed), but the Matroska muxer writes each packet out only when
+// the next one closes its cluster: one frame period of every figure is the stream's, as it would
+// be with a recorder that writes Matroska the same way; the rest is the application's.
 // (FFV1, which the tests stream, costs too much to encode and decode 30 times a second on a
 // small machine: the pipe backs up and the delay measured is the backlog's.)
 //

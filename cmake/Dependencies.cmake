@@ -10,9 +10,11 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Release zips are unpacked and bundle property lists read without the macOS tools.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# The tablet stream is decoded without OpenCV's frame-threaded reader (a frame late).
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
 
 add_library(vorelin_thirdparty INTERFACE)
 target_include_directories(vorelin_thirdparty SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 target_link_libraries(vorelin_thirdparty INTERFACE
-  ${OpenCV_LIBS} PkgConfig::HTTPLIB PkgConfig::SQLITE3 PkgConfig::LIBZIP PkgConfig::PLIST CURL::libcurl
+  ${OpenCV_LIBS} PkgConfig::HTTPLIB PkgConfig::SQLITE3 PkgConfig::LIBZIP PkgConfig::PLIST PkgConfig::LIBAV CURL::libcurl
   OpenSSL::Crypto OpenSSL::SSL nlohmann_json::nlohmann_json Threads::Threads)

@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libopencv-dev libopencv-contrib-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libcpp-httplib-dev nlohmann-json3-dev libkainjow-mustache-dev
   libzip-dev libplist-dev unzip

@@ -29,8 +29,8 @@ bool exists(const std::string& path) {
 // Opens the capture of one attempt, watched: an opening that has not ended after the config's
 // `open_timeout` (or when the run stops) ends the streamer and releases the pipe, so the opening
 // thread returns.
-std::optional<cv::VideoCapture> open_capture(tablet::Streamer& streamer, common::StopSignal& run,
-                                             std::vector<std::unique_ptr<tablet::CaptureOpener>>& stuck) {
+std::optional<tablet::StreamDecoder> open_capture(tablet::Streamer& streamer, common::StopSignal& run,
+                                                  std::vector<std::unique_ptr<tablet::CaptureOpener>>& stuck) {
   auto opener = std::make_unique<tablet::CaptureOpener>(streamer.config().fifo);
   if (opener->wait(std::chrono::duration<double>(streamer.config().open_timeout).count(), run)) return opener->take();
 

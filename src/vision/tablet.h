@@ -1,5 +1,5 @@
 // The tablet's infrared camera: scrcpy, reached over wireless adb, records the tablet's camera as
-// Matroska into a named pipe, and OpenCV's FFmpeg backend reads the pipe.
+// Matroska into a named pipe, and the stream decoder reads the pipe.
 //
 // Where adb and the tablet are is read when the detector is made (`tablet_config_from`) and
 // replaced when the calibration page connects the tablet elsewhere.

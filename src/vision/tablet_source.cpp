@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 
 #include "vision/webcam.h"
 
@@ -18,23 +19,17 @@ double steady_seconds() {
 
 CaptureOpener::CaptureOpener(std::string pipe) : pipe_(std::move(pipe)), shared_(std::make_shared<Shared>()) {
   thread_.start([shared = shared_, pipe = pipe_](common::StopSignal&) {
-    cv::VideoCapture cap;
+    StreamDecoder cap;
     bool given_up = false;
     {
       std::lock_guard lk(shared->m);
       given_up = shared->abandoned;
     }
-    if (!given_up) {
-      try {
-        cap.open(pipe, cv::CAP_FFMPEG);
-      } catch (const cv::Exception&) {
-        cap.release();
-      }
-    }
+    if (!given_up && !cap.open(pipe)) std::cerr << "[tablet] " << cap.error() << std::endl;
     bool keep = false;
     {
       std::lock_guard lk(shared->m);
-      keep = !shared->abandoned && cap.isOpened();
+      keep = !shared->abandoned && cap.is_open();
       if (keep) shared->cap = std::move(cap);
       shared->done = true;
     }
@@ -73,7 +68,7 @@ bool CaptureOpener::finished() const {
   return shared_->done;
 }
 
-std::optional<cv::VideoCapture> CaptureOpener::take() {
+std::optional<StreamDecoder> CaptureOpener::take() {
   std::lock_guard lk(shared_->m);
   return std::exchange(shared_->cap, std::nullopt);
 }
@@ -84,7 +79,7 @@ void CaptureOpener::abandon() {
 }
 
 TabletSource::TabletSource(std::shared_ptr<Streamer> streamer, std::unique_ptr<Keepalive> keepalive,
-                           cv::VideoCapture cap, common::StopSignal& run,
+                           StreamDecoder cap, common::StopSignal& run,
                            std::vector<std::unique_ptr<CaptureOpener>> stuck_openers)
     : streamer_(std::move(streamer)),
       keepalive_(std::move(keepalive)),
@@ -104,12 +99,7 @@ TabletSource::~TabletSource() {
 }
 
 ReadStatus TabletSource::read(cv::Mat& frame, double& t) {
-  bool ok = false;
-  try {
-    ok = cap_.read(frame) && !frame.empty();
-  } catch (const cv::Exception&) {
-    ok = false;
-  }
+  const bool ok = cap_.read(frame) && !frame.empty();
   const double now = steady_seconds();
   if (ok) {
     last_frame_at_ = now;

@@ -1,4 +1,4 @@
-// The capture side of the tablet camera: opening the capture pipe through OpenCV's FFmpeg backend
+// The capture side of the tablet camera: opening the capture pipe with the stream decoder
 // on a thread of its own (an open blocks until scrcpy starts writing, which a stuck tablet never
 // does), and the frame source that reads the open pipe. The source owns everything the stream
 // needs — the scrcpy process, the keepalive, the capture — so destroying it ends them all.
@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/videoio.hpp>
-
 #include "common/owned_thread.h"
 #include "vision/frame_source.h"
+#include "vision/stream_decoder.h"
 #include "vision/tablet_streamer.h"
 
 namespace vision::tablet {
@@ -34,7 +33,7 @@ class CaptureOpener {
   bool wait(double seconds, common::StopSignal& run);
   bool finished() const;
   // The capture, when the opening ended with one that is open.
-  std::optional<cv::VideoCapture> take();
+  std::optional<StreamDecoder> take();
   // Nobody takes the result any more: a capture that opens late is released by the thread itself.
   void abandon();
 
@@ -44,7 +43,7 @@ class CaptureOpener {
     std::condition_variable cv;
     bool done = false;
     bool abandoned = false;
-    std::optional<cv::VideoCapture> cap;
+    std::optional<StreamDecoder> cap;
   };
   const std::string pipe_;
   std::shared_ptr<Shared> shared_;
@@ -59,7 +58,7 @@ class TabletSource : public FrameSource {
  public:
   static constexpr double LOST_AFTER = 3.0;
 
-  TabletSource(std::shared_ptr<Streamer> streamer, std::unique_ptr<Keepalive> keepalive, cv::VideoCapture cap,
+  TabletSource(std::shared_ptr<Streamer> streamer, std::unique_ptr<Keepalive> keepalive, StreamDecoder cap,
                common::StopSignal& run, std::vector<std::unique_ptr<CaptureOpener>> stuck_openers);
   ~TabletSource() override;
   ReadStatus read(cv::Mat& frame, double& t) override;
@@ -69,7 +68,7 @@ class TabletSource : public FrameSource {
 
   std::shared_ptr<Streamer> streamer_;
   std::unique_ptr<Keepalive> keepalive_;
-  cv::VideoCapture cap_;
+  StreamDecoder cap_;
   common::StopSignal& run_;
   std::vector<std::unique_ptr<CaptureOpener>> stuck_openers_;
   std::atomic<double> last_frame_at_;  // steady-clock seconds

@@ -1,5 +1,5 @@
 // The tablet camera with stand-ins for adb and scrcpy: the commands sent to the tablet, the
-// capture opened through OpenCV's FFmpeg backend from the pipe, the watchdog, the retries, and
+// capture opened from the pipe by the stream decoder, the watchdog, the retries, and
 // stops at every step. No test leaves a process behind.
 #include <atomic>
 #include <mutex>
