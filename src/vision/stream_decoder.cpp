@@ -93,7 +93,7 @@ bool StreamDecoder::open(const std::string& path) {
 
 bool StreamDecoder::is_open() const { return s_ != nullptr; }
 
-bool StreamDecoder::read(cv::Mat& frame) {
+bool StreamDecoder::read(cv::Mat& frame, std::optional<double>& stream_time) {
   if (!s_) return false;
   State& s = *s_;
   for (;;) {
@@ -122,6 +122,9 @@ bool StreamDecoder::read(cv::Mat& frame) {
   uint8_t* planes[1] = {frame.data};
   const int strides[1] = {static_cast<int>(frame.step[0])};
   sws_scale(s.scale, s.picture->data, s.picture->linesize, 0, h, planes, strides);
+  stream_time.reset();
+  if (const int64_t pts = s.picture->best_effort_timestamp; pts != AV_NOPTS_VALUE)
+    stream_time = static_cast<double>(pts) * av_q2d(s.format->streams[s.stream]->time_base);
   av_frame_unref(s.picture);
   return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -26,9 +27,10 @@ class StreamDecoder {
   bool open(const std::string& path);
   bool is_open() const;
   const std::string& error() const { return error_; }
-  // The next frame, as 8-bit BGR. False at the end of the stream or when it cannot be read any
-  // further; a damaged packet is skipped.
-  bool read(cv::Mat& frame);
+  // The next frame, as 8-bit BGR, and its time in the stream in seconds (none when the stream
+  // gives it none). False at the end of the stream or when it cannot be read any further; a
+  // damaged packet is skipped.
+  bool read(cv::Mat& frame, std::optional<double>& stream_time);
   void release();
 
  private:

@@ -99,11 +99,14 @@ TabletSource::~TabletSource() {
 }
 
 ReadStatus TabletSource::read(cv::Mat& frame, double& t) {
-  const bool ok = cap_.read(frame) && !frame.empty();
+  std::optional<double> stream_time;
+  const bool ok = cap_.read(frame, stream_time) && !frame.empty();
   const double now = steady_seconds();
   if (ok) {
     last_frame_at_ = now;
-    t = now;  // steady: the firing gap and the re-arm delay are measured between these stamps
+    // Steady, and as far apart as filmed: the firing gap and the re-arm delay are measured
+    // between these stamps.
+    t = clock_.stamp(now, stream_time);
     return ReadStatus::Frame;
   }
   return now - last_frame_at_.load() > LOST_AFTER ? ReadStatus::Lost : ReadStatus::NotYet;

@@ -14,6 +14,7 @@
 
 #include "common/owned_thread.h"
 #include "vision/frame_source.h"
+#include "vision/stream_clock.h"
 #include "vision/stream_decoder.h"
 #include "vision/tablet_streamer.h"
 
@@ -50,10 +51,11 @@ class CaptureOpener {
   common::OwnedThread thread_;
 };
 
-// Frames from the capture pipe, stamped with steady-clock time. A failed read is "not yet"; a
-// stream that has delivered no frame for LOST_AFTER seconds — scrcpy ended, the tablet dropped off
-// the network, the pipe carries garbage — is lost. A guard thread ends the streamer when the run
-// stops or the stream goes silent, so a read blocked on the pipe returns.
+// Frames from the capture pipe, stamped with steady-clock time as far apart as they were filmed
+// (see StreamClock). A failed read is "not yet"; a stream that has delivered no frame for
+// LOST_AFTER seconds — scrcpy ended, the tablet dropped off the network, the pipe carries
+// garbage — is lost. A guard thread ends the streamer when the run stops or the stream goes
+// silent, so a read blocked on the pipe returns.
 class TabletSource : public FrameSource {
  public:
   static constexpr double LOST_AFTER = 3.0;
@@ -69,6 +71,7 @@ class TabletSource : public FrameSource {
   std::shared_ptr<Streamer> streamer_;
   std::unique_ptr<Keepalive> keepalive_;
   StreamDecoder cap_;
+  StreamClock clock_;  // only the reading thread uses it
   common::StopSignal& run_;
   std::vector<std::unique_ptr<CaptureOpener>> stuck_openers_;
   std::atomic<double> last_frame_at_;  // steady-clock seconds

@@ -59,10 +59,12 @@ class Reader {
       }
       cv_.notify_all();
       cv::Mat frame;
-      while (opened && decoder.read(frame)) {
+      std::optional<double> stream_time;
+      while (opened && decoder.read(frame, stream_time)) {
         std::lock_guard lk(m_);
         last_ = number_of(frame);
         frames_.push_back(last_);
+        times_.push_back(stream_time.value_or(-1.0));
         cv_.notify_all();
       }
       std::lock_guard lk(m_);
@@ -86,6 +88,10 @@ class Reader {
     std::lock_guard lk(m_);
     return frames_;
   }
+  std::vector<double> times() {
+    std::lock_guard lk(m_);
+    return times_;
+  }
 
  private:
   std::mutex m_;
@@ -93,6 +99,7 @@ class Reader {
   bool open_done_ = false, opened_ = false, ended_ = false;
   int last_ = -1;
   std::vector<int> frames_;
+  std::vector<double> times_;
   common::OwnedThread thread_;
 };
 
@@ -150,6 +157,10 @@ TEST(StreamDecoder, HandsEachFrameOverBeforeTheNextArrives) {
   std::vector<int> expected(next);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(reader.frames(), expected) << "lock-step from frame " << lockstep_from;
+  // Each with its time in the stream: 30 frames a second, however fast they were written.
+  const auto times = reader.times();
+  ASSERT_EQ(times.size(), expected.size());
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 0.002) << i;
 }
 
 TEST(StreamDecoder, SomethingThatIsNoVideoDoesNotOpen) {
@@ -161,6 +172,7 @@ TEST(StreamDecoder, SomethingThatIsNoVideoDoesNotOpen) {
   EXPECT_FALSE(decoder.is_open());
   EXPECT_FALSE(decoder.error().empty());
   cv::Mat frame;
-  EXPECT_FALSE(decoder.read(frame));
+  std::optional<double> stream_time;
+  EXPECT_FALSE(decoder.read(frame, stream_time));
   EXPECT_FALSE(decoder.open((dir.path() / "missing.mkv").string()));
 }
