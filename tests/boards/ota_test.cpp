@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "support/wait.h"
+#include "support/wait.h"
 #include "updates/verify.h"
 
 namespace fs = std::filesystem;
@@ -171,7 +172,8 @@ class ScriptedBoard {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    // The constructor cannot return failure: a server that never starts shows as the tests failing.
+    testsupport::wait_until([this] { return server_.is_running(); }, 10s);
   }
   ~ScriptedBoard() {
     server_.stop();
