@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <numeric>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace vision {
@@ -91,6 +93,76 @@ void channel_max(const cv::Mat& bgr, cv::Mat (&channels)[3], cv::Mat& out) {
 
 int laser_channel(Laser laser) { return laser == Laser::Hijau ? 1 : 2; }  // BGR order: green, or red
 
+// The whole-image steps run band by band, so a band's rows are still in the cache when the next
+// step reads them, instead of every step streaming all images through memory again. A band holds
+// a multiple of 64 values: OpenCV's vector loops then split each band exactly as they split the
+// whole image (only the image's last few values are done one at a time, by other arithmetic in
+// the last bit), so every value comes out as it did from one call on the whole image.
+int band_rows(int cols) {
+  const int step = 64 / std::gcd(cols, 64);
+  return step * std::max(1, 8 / step);
+}
+
+// limit -> the laser's own channel's limit, as convertTo with OWN_CHANNEL_SHARE rounds it.
+const cv::Mat& own_limit_table() {
+  static const cv::Mat table = [] {
+    cv::Mat levels(1, 256, CV_8U), scaled;
+    for (int v = 0; v < 256; ++v) levels.at<unsigned char>(v) = static_cast<unsigned char>(v);
+    levels.convertTo(scaled, CV_8U, OWN_CHANNEL_SHARE);
+    return scaled;
+  }();
+  return table;
+}
+
+// One row of n pixels: each channel's rise over the background (none below it), the largest of
+// the three into rise, and 255 into rising where that clears the pixel's limit or the laser's own
+// channel clears own_limit. Set rising pixels are also or-ed into columns, for the lit part.
+// Returns whether anything in the row is rising.
+bool rise_row(const unsigned char* frame, const unsigned char* background, const unsigned char* limit,
+              const unsigned char* own_limit, int lc, unsigned char* rise, unsigned char* rising,
+              unsigned char* columns, int n) {
+  int x = 0;
+  unsigned char any = 0;
+#if CV_SIMD128
+  cv::v_uint8x16 seen = cv::v_setzero_u8();
+  for (; x + 16 <= n; x += 16) {
+    cv::v_uint8x16 f[3], b[3], up[3];
+    cv::v_load_deinterleave(frame + 3 * x, f[0], f[1], f[2]);
+    cv::v_load_deinterleave(background + 3 * x, b[0], b[1], b[2]);
+    for (int c = 0; c < 3; ++c) up[c] = f[c] - b[c];  // saturating: a fall is a rise of 0
+    const cv::v_uint8x16 top = cv::v_max(cv::v_max(up[0], up[1]), up[2]);
+    const cv::v_uint8x16 on = (top > cv::v_load(limit + x)) | (up[lc] > cv::v_load(own_limit + x));
+    cv::v_store(rise + x, top);
+    cv::v_store(rising + x, on);
+    cv::v_store(columns + x, cv::v_load(columns + x) | on);
+    seen |= on;
+  }
+  any = cv::v_check_any(seen) ? 255 : 0;
+#endif
+  for (; x < n; ++x) {
+    unsigned char up[3];
+    for (int c = 0; c < 3; ++c)
+      up[c] = static_cast<unsigned char>(std::max(0, frame[3 * x + c] - background[3 * x + c]));
+    rise[x] = std::max({up[0], up[1], up[2]});
+    rising[x] = rise[x] > limit[x] || up[lc] > own_limit[x] ? 255 : 0;
+    columns[x] |= rising[x];
+    any |= rising[x];
+  }
+  return any != 0;
+}
+
+// The part of a mask where anything is set, widened by two pixels and kept inside the image, from
+// the rows and columns known to hold something. The contour search runs on that part only, with
+// the same contours: the ring of zeros keeps its view of the border as the whole image gives it.
+cv::Rect lit_part(int top, int bottom, const cv::Mat& columns, cv::Size size) {
+  if (top > bottom) return {};
+  const unsigned char* c = columns.ptr<unsigned char>();
+  int left = 0, right = size.width - 1;
+  while (!c[left]) ++left;
+  while (!c[right]) --right;
+  return cv::Rect(left - 2, top - 2, right - left + 5, bottom - top + 5) & cv::Rect(0, 0, size.width, size.height);
+}
+
 }  // namespace
 
 void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
@@ -127,17 +199,32 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     return report;
   }
 
-  // Rises per channel, and the largest of them per pixel. Falls are only needed around a
-  // candidate and for the frame-wide test, and are worked out there.
-  cv::subtract(frame, rounded_, up_);
-  channel_max(up_, channels_, rise_);
-
+  // Rises per channel and the largest of them per pixel, and which pixels clear their bar, in one
+  // pass. Falls, and the rises per channel, are only needed around a candidate and for the
+  // frame-wide test, and are worked out there.
   const double floor = std::max(MIN_RISE, FRAME_NOISE_FACTOR * frame_noise());
-  noise_.convertTo(limit_, CV_8U, NOISE_FACTOR, floor);
-  cv::compare(rise_, limit_, rising_, cv::CMP_GT);
-  limit_.convertTo(own_limit_, CV_8U, OWN_CHANNEL_SHARE);
-  cv::compare(channels_[laser_channel(t.laser)], own_limit_, own_rising_, cv::CMP_GT);
-  cv::bitwise_or(rising_, own_rising_, rising_);
+  limit_.create(frame.size(), CV_8U);
+  rise_.create(frame.size(), CV_8U);
+  rising_.create(frame.size(), CV_8U);
+  columns_.create(1, frame.cols, CV_8U);
+  columns_.setTo(0);
+  const int lc = laser_channel(t.laser), band = band_rows(frame.cols);
+  int top = frame.rows, bottom = -1;
+  for (int y0 = 0; y0 < frame.rows; y0 += band) {
+    const cv::Range rows(y0, std::min(frame.rows, y0 + band));
+    cv::Mat limit = limit_.rowRange(rows);
+    noise_.rowRange(rows).convertTo(limit, CV_8U, NOISE_FACTOR, floor);
+    cv::LUT(limit, own_limit_table(), own_limit_);
+    for (int y = rows.start; y < rows.end; ++y) {
+      if (rise_row(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y),
+                   own_limit_.ptr<unsigned char>(y - rows.start), lc, rise_.ptr<unsigned char>(y),
+                   rising_.ptr<unsigned char>(y), columns_.ptr<unsigned char>(), frame.cols)) {
+        top = std::min(top, y);
+        bottom = y;
+      }
+    }
+  }
+  rising_part_ = lit_part(top, bottom, columns_, frame.size());
 
   if (frame_wide_change(frame)) {
     // The picture changed as a whole. Learn it anew at once rather than creep towards it. The
@@ -145,7 +232,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     // the bar, but lamp flicker that keeps tripping this test raises it until it no longer does
     // (without that, a run that starts under flicker would hold for ever).
     cv::min(rise_, limit_, rise_);
-    learn_noise();
+    learn_noise_band(cv::Range::all(), noise_rate());
     learn_anew(frame);
     lit_.reset();
     have_before_ = false;
@@ -178,23 +265,34 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     if (report.clear) lit_.reset();
   }
 
-  learn_noise();
+  // The noise learns this frame's rises, the background the frame, band by band.
+  const double rate = noise_rate();
+  for (int y0 = 0; y0 < frame.rows; y0 += band) {
+    const cv::Range rows(y0, std::min(frame.rows, y0 + band));
+    learn_noise_band(rows, rate);
+    // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
+    cv::Mat mean = background_.rowRange(rows).reshape(1), rounded = rounded_.rowRange(rows).reshape(1);
+    cv::accumulateWeighted(frame.rowRange(rows).reshape(1), mean, BACKGROUND_RATE);
+    mean.convertTo(rounded, CV_8U);
+    cv::Mat previous = previous_.rowRange(rows);
+    frame.rowRange(rows).copyTo(previous);
+  }
   std::swap(rise_, before_rise_);
   std::swap(rising_, before_rising_);
   have_before_ = true;
-  // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
-  cv::Mat mean = background_.reshape(1), rounded = rounded_.reshape(1);
-  cv::accumulateWeighted(frame.reshape(1), mean, BACKGROUND_RATE);
-  mean.convertTo(rounded, CV_8U);
-  frame.copyTo(previous_);
   return report;
 }
 
-void AdaptiveSpotFinder::learn_noise() {
+double AdaptiveSpotFinder::noise_rate() {
   // Until the noise has seen enough frames it is their plain mean, so the first second of a run
   // does not work with a noise of nearly nothing.
   ++frames_;
-  cv::accumulateWeighted(rise_, noise_, std::max(NOISE_RATE, 1.0 / frames_));
+  return std::max(NOISE_RATE, 1.0 / frames_);
+}
+
+void AdaptiveSpotFinder::learn_noise_band(const cv::Range& rows, double rate) {
+  cv::Mat noise = noise_.rowRange(rows);
+  cv::accumulateWeighted(rise_.rowRange(rows), noise, rate);
 }
 
 bool AdaptiveSpotFinder::frame_wide_change(const cv::Mat& frame) {
@@ -232,7 +330,8 @@ bool AdaptiveSpotFinder::lit_still_there() const {
 std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::best_candidate(const cv::Mat& frame,
                                                                                 const cv::Mat& grey, Laser laser) {
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(rising_, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  if (rising_part_.empty()) return std::nullopt;
+  cv::findContours(rising_(rising_part_), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, rising_part_.tl());
   std::optional<Candidate> best;
   for (const auto& contour : contours) {
     auto c = judge(frame, grey, contour, laser);
@@ -264,7 +363,10 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   cv::Point peak_at;
   cv::minMaxLoc(rise_(box), nullptr, &peak, nullptr, &peak_at, mask);
 
-  const cv::Vec3b up = up_(box).at<cv::Vec3b>(peak_at), before = rounded_(box).at<cv::Vec3b>(peak_at);
+  // Each channel's rise, in the patch only.
+  cv::Mat rises;
+  cv::subtract(frame(box), rounded_(box), rises);
+  const cv::Vec3b up = rises.at<cv::Vec3b>(peak_at), before = rounded_(box).at<cv::Vec3b>(peak_at);
   double share = 0;
   for (int c = 0; c < 3; ++c)
     if (before[c] < 255) share = std::max(share, up[c] / (255.0 - before[c]));
@@ -302,7 +404,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   inner.setTo(0, grown);
   if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
 
-  const cv::Scalar rose = cv::mean(up_(box), mask), was = cv::mean(rounded_(box), mask);
+  const cv::Scalar rose = cv::mean(rises, mask), was = cv::mean(rounded_(box), mask);
   double used[3];
   for (int c = 0; c < 3; ++c) {
     // A channel already near saturation before the flash cannot show the laser's colour; it

@@ -46,7 +46,8 @@ class AdaptiveSpotFinder final : public SpotFinder {
   void learn_anew(const cv::Mat& frame);
   double frame_noise();
   bool frame_wide_change(const cv::Mat& frame);
-  void learn_noise();  // this frame's rise_ into noise_
+  double noise_rate();                                        // counts the frame, too
+  void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
   std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, Laser laser);
   std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,
                                  Laser laser) const;
@@ -58,12 +59,12 @@ class AdaptiveSpotFinder final : public SpotFinder {
   cv::Mat previous_;    // CV_8UC3, the frame before this one
   cv::Mat noise_;       // CV_32F, running mean of each pixel's rise over the background
   // Scratch images, kept from frame to frame to spare allocations.
-  cv::Mat up_;      // CV_8UC3: per channel, how far the frame rose above the background
-  cv::Mat rise_;    // CV_8U: the largest channel of up_
-  cv::Mat limit_;   // CV_8U: the rise a pixel must exceed this frame
-  cv::Mat rising_;  // CV_8U: rise_ over limit_, or the laser's channel over own_limit_
-  cv::Mat own_limit_, own_rising_;
-  cv::Mat channels_[3];
+  cv::Mat rise_;          // CV_8U: the largest of the channels' rises over the background
+  cv::Mat limit_;         // CV_8U: the rise a pixel must exceed this frame
+  cv::Mat own_limit_;     // CV_8U, one band's rows: the rise the laser's channel alone must exceed
+  cv::Mat rising_;        // CV_8U: rise_ over limit_, or the laser's channel over own_limit_
+  cv::Mat columns_;       // CV_8U, one row: the columns where anything in rising_ is set
+  cv::Rect rising_part_;  // where rising_ has anything set, widened by 2 px (empty if nothing)
   // The frame before's rise_ and rising_ (buffers swapped, not copied): whether a patch is new,
   // and where a flash first showed before it was strong enough to be told from the scene.
   cv::Mat before_rise_, before_rising_;
