@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <numeric>
 #include <vector>
@@ -116,14 +117,16 @@ const cv::Mat& own_limit_table() {
 
 // One row of n pixels: each channel's rise over the background (none below it), the largest of
 // the three into rise, and 255 into rising where that clears the pixel's limit or the laser's own
-// channel clears own_limit. Set rising pixels are also or-ed into columns, for the lit part.
-// Returns whether anything in the row is rising.
+// channel clears its own bar, own[limit]. That bar is looked up only where the channel rose over
+// own_least, the bar of the lowest limit in the frame: almost everywhere it did not. Set rising
+// pixels are also or-ed into columns, for the lit part. Returns whether anything in the row rose.
 bool rise_row(const unsigned char* frame, const unsigned char* background, const unsigned char* limit,
-              const unsigned char* own_limit, int lc, unsigned char* rise, unsigned char* rising,
+              const unsigned char* own, unsigned char own_least, int lc, unsigned char* rise, unsigned char* rising,
               unsigned char* columns, int n) {
   int x = 0;
   unsigned char any = 0;
 #if CV_SIMD128
+  const cv::v_uint8x16 least = cv::v_setall_u8(own_least);
   cv::v_uint8x16 seen = cv::v_setzero_u8();
   for (; x + 16 <= n; x += 16) {
     cv::v_uint8x16 f[3], b[3], up[3];
@@ -131,7 +134,13 @@ bool rise_row(const unsigned char* frame, const unsigned char* background, const
     cv::v_load_deinterleave(background + 3 * x, b[0], b[1], b[2]);
     for (int c = 0; c < 3; ++c) up[c] = f[c] - b[c];  // saturating: a fall is a rise of 0
     const cv::v_uint8x16 top = cv::v_max(cv::v_max(up[0], up[1]), up[2]);
-    const cv::v_uint8x16 on = (top > cv::v_load(limit + x)) | (up[lc] > cv::v_load(own_limit + x));
+    cv::v_uint8x16 on = top > cv::v_load(limit + x);
+    if (cv::v_check_any((up[lc] > least) & ~on)) {
+      alignas(16) unsigned char channel[16], also[16];
+      cv::v_store_aligned(channel, up[lc]);
+      for (int k = 0; k < 16; ++k) also[k] = channel[k] > own[limit[x + k]] ? 255 : 0;
+      on |= cv::v_load_aligned(also);
+    }
     cv::v_store(rise + x, top);
     cv::v_store(rising + x, on);
     cv::v_store(columns + x, cv::v_load(columns + x) | on);
@@ -144,11 +153,20 @@ bool rise_row(const unsigned char* frame, const unsigned char* background, const
     for (int c = 0; c < 3; ++c)
       up[c] = static_cast<unsigned char>(std::max(0, frame[3 * x + c] - background[3 * x + c]));
     rise[x] = std::max({up[0], up[1], up[2]});
-    rising[x] = rise[x] > limit[x] || up[lc] > own_limit[x] ? 255 : 0;
+    rising[x] = rise[x] > limit[x] || up[lc] > own[limit[x]] ? 255 : 0;
     columns[x] |= rising[x];
     any |= rising[x];
   }
   return any != 0;
+}
+
+// Which of n columns (or rows) a nearest-neighbour resize to m keeps, as OpenCV picks them, so
+// the sparse samples read the very pixels a resize of the whole image would.
+std::vector<int> nearest_kept(int n, int m) {
+  cv::Mat index(1, n, CV_32S), kept;
+  for (int i = 0; i < n; ++i) index.at<int>(i) = i;
+  cv::resize(index, kept, cv::Size(m, 1), 0, 0, cv::INTER_NEAREST);
+  return std::vector<int>(kept.begin<int>(), kept.end<int>());
 }
 
 // The part of a mask where anything is set, widened by two pixels and kept inside the image, from
@@ -174,6 +192,8 @@ void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
 void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   learn_anew(frame);
   noise_ = cv::Mat::zeros(frame.size(), CV_32F);
+  sample_cols_ = nearest_kept(frame.cols, (frame.cols + SAMPLE_STEP - 1) / SAMPLE_STEP);
+  sample_rows_ = nearest_kept(frame.rows, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
   frames_ = 0;
   lit_.reset();
   hold_left_ = 0;
@@ -181,9 +201,12 @@ void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
 }
 
 double AdaptiveSpotFinder::frame_noise() {
-  const cv::Size size((noise_.cols + SAMPLE_STEP - 1) / SAMPLE_STEP, (noise_.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
-  cv::resize(noise_, sample_, size, 0, 0, cv::INTER_NEAREST);
-  std::vector<float> values(sample_.begin<float>(), sample_.end<float>());
+  auto& values = noise_sample_;
+  values.clear();
+  for (int y : sample_rows_) {
+    const float* row = noise_.ptr<float>(y);
+    for (int x : sample_cols_) values.push_back(row[x]);
+  }
   if (values.empty()) return 0;
   auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), middle, values.end());
@@ -209,16 +232,18 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   columns_.create(1, frame.cols, CV_8U);
   columns_.setTo(0);
   const int lc = laser_channel(t.laser), band = band_rows(frame.cols);
+  // No limit is below the floor's whole part (the noise is never negative), so no own bar is below this.
+  const unsigned char* own = own_limit_table().ptr<unsigned char>();
+  const unsigned char own_least = own[std::clamp(static_cast<int>(floor) - 1, 0, 255)];
   int top = frame.rows, bottom = -1;
   for (int y0 = 0; y0 < frame.rows; y0 += band) {
     const cv::Range rows(y0, std::min(frame.rows, y0 + band));
     cv::Mat limit = limit_.rowRange(rows);
     noise_.rowRange(rows).convertTo(limit, CV_8U, NOISE_FACTOR, floor);
-    cv::LUT(limit, own_limit_table(), own_limit_);
     for (int y = rows.start; y < rows.end; ++y) {
-      if (rise_row(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y),
-                   own_limit_.ptr<unsigned char>(y - rows.start), lc, rise_.ptr<unsigned char>(y),
-                   rising_.ptr<unsigned char>(y), columns_.ptr<unsigned char>(), frame.cols)) {
+      if (rise_row(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y), own,
+                   own_least, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
+                   columns_.ptr<unsigned char>(), frame.cols)) {
         top = std::min(top, y);
         bottom = y;
       }
@@ -295,25 +320,28 @@ void AdaptiveSpotFinder::learn_noise_band(const cv::Range& rows, double rate) {
   cv::accumulateWeighted(rise_.rowRange(rows), noise, rate);
 }
 
-bool AdaptiveSpotFinder::frame_wide_change(const cv::Mat& frame) {
+bool AdaptiveSpotFinder::frame_wide_change(const cv::Mat& frame) const {
   // Counted on every SAMPLE_STEP-th pixel in both directions, plenty for shares of the frame.
-  const cv::Size size((frame.cols + SAMPLE_STEP - 1) / SAMPLE_STEP, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
-  cv::resize(frame, frame_sample_, size, 0, 0, cv::INTER_NEAREST);
-  cv::resize(rounded_, background_sample_, size, 0, 0, cv::INTER_NEAREST);
-  cv::resize(limit_, limit_sample_, size, 0, 0, cv::INTER_NEAREST);
-  cv::Mat up, down, rise, fall, over;
-  cv::Mat parts[3];
-  cv::subtract(frame_sample_, background_sample_, up);
-  cv::subtract(background_sample_, frame_sample_, down);
-  channel_max(up, parts, rise);
-  channel_max(down, parts, fall);
-  cv::compare(rise, limit_sample_, over, cv::CMP_GT);
-  const int rose = cv::countNonZero(over);
-  cv::compare(fall, limit_sample_, over, cv::CMP_GT);
-  const int fell = cv::countNonZero(over);
-  const double pixels = static_cast<double>(frame_sample_.total());
-  const double shift =
-      (cv::sum(frame_sample_.reshape(1))[0] - cv::sum(background_sample_.reshape(1))[0]) / (3 * pixels);
+  int rose = 0, fell = 0;
+  std::int64_t now = 0, before = 0;  // sums of all channels, for the mean's move
+  for (int y : sample_rows_) {
+    const unsigned char *f = frame.ptr<unsigned char>(y), *b = rounded_.ptr<unsigned char>(y);
+    const unsigned char* limit = limit_.ptr<unsigned char>(y);
+    for (int x : sample_cols_) {
+      int up = 0, down = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int d = f[3 * x + c] - b[3 * x + c];
+        up = std::max(up, d);
+        down = std::max(down, -d);
+        now += f[3 * x + c];
+        before += b[3 * x + c];
+      }
+      rose += up > limit[x];
+      fell += down > limit[x];
+    }
+  }
+  const double pixels = static_cast<double>(sample_rows_.size() * sample_cols_.size());
+  const double shift = (static_cast<double>(now) - static_cast<double>(before)) / (3 * pixels);
   return std::abs(rose - fell) > FRAME_CHANGE_SHARE * pixels || std::abs(shift) > FRAME_SHIFT;
 }
 

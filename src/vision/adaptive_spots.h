@@ -17,6 +17,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -45,7 +46,7 @@ class AdaptiveSpotFinder final : public SpotFinder {
   void restart(const cv::Mat& frame);
   void learn_anew(const cv::Mat& frame);
   double frame_noise();
-  bool frame_wide_change(const cv::Mat& frame);
+  bool frame_wide_change(const cv::Mat& frame) const;
   double noise_rate();                                        // counts the frame, too
   void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
   std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, Laser laser);
@@ -61,16 +62,16 @@ class AdaptiveSpotFinder final : public SpotFinder {
   // Scratch images, kept from frame to frame to spare allocations.
   cv::Mat rise_;          // CV_8U: the largest of the channels' rises over the background
   cv::Mat limit_;         // CV_8U: the rise a pixel must exceed this frame
-  cv::Mat own_limit_;     // CV_8U, one band's rows: the rise the laser's channel alone must exceed
-  cv::Mat rising_;        // CV_8U: rise_ over limit_, or the laser's channel over own_limit_
+  cv::Mat rising_;        // CV_8U: rise_ over limit_, or the laser's channel over its own, lower bar
   cv::Mat columns_;       // CV_8U, one row: the columns where anything in rising_ is set
   cv::Rect rising_part_;  // where rising_ has anything set, widened by 2 px (empty if nothing)
   // The frame before's rise_ and rising_ (buffers swapped, not copied): whether a patch is new,
   // and where a flash first showed before it was strong enough to be told from the scene.
   cv::Mat before_rise_, before_rising_;
   bool have_before_ = false;
-  cv::Mat sample_;                                           // a sparse sample of noise_ for the frame's typical noise
-  cv::Mat frame_sample_, background_sample_, limit_sample_;  // sparse samples for the frame-wide test
+  // The columns and rows the typical noise and the frame-wide test read: every SAMPLE_STEP-th.
+  std::vector<int> sample_cols_, sample_rows_;
+  std::vector<float> noise_sample_;  // kept to spare an allocation per frame
 
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;
