@@ -193,20 +193,48 @@ void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   learn_anew(frame);
   noise_ = cv::Mat::zeros(frame.size(), CV_32F);
   sample_cols_ = nearest_kept(frame.cols, (frame.cols + SAMPLE_STEP - 1) / SAMPLE_STEP);
-  sample_rows_ = nearest_kept(frame.rows, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
+  sample_row_hits_.assign(frame.rows, 0);
+  for (int y : nearest_kept(frame.rows, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP)) ++sample_row_hits_[y];
+  sample_noise_anew();
   frames_ = 0;
   lit_.reset();
   hold_left_ = 0;
   have_before_ = false;
 }
 
-double AdaptiveSpotFinder::frame_noise() {
-  auto& values = noise_sample_;
-  values.clear();
-  for (int y : sample_rows_) {
-    const float* row = noise_.ptr<float>(y);
-    for (int x : sample_cols_) values.push_back(row[x]);
+void AdaptiveSpotFinder::Change::count(const unsigned char* frame, const unsigned char* background,
+                                       const unsigned char* limit, const std::vector<int>& columns) {
+  for (int x : columns) {
+    int up = 0, down = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int d = frame[3 * x + c] - background[3 * x + c];
+      up = std::max(up, d);
+      down = std::max(down, -d);
+      now += frame[3 * x + c];
+      before += background[3 * x + c];
+    }
+    rose += up > limit[x];
+    fell += down > limit[x];
   }
+}
+
+void AdaptiveSpotFinder::sample_noise(const cv::Range& rows) {
+  for (int y = rows.start; y < rows.end; ++y) {
+    const float* row = noise_.ptr<float>(y);
+    for (int k = 0; k < sample_row_hits_[y]; ++k)
+      for (int x : sample_cols_) noise_sample_.push_back(row[x]);
+  }
+}
+
+void AdaptiveSpotFinder::sample_noise_anew() {
+  noise_sample_.clear();
+  sample_noise(cv::Range(0, noise_.rows));
+}
+
+double AdaptiveSpotFinder::frame_noise() {
+  // The sample was taken as the noise was last learned, while its rows were at hand. Its order
+  // does not matter: the middle value is the same in any order.
+  auto& values = noise_sample_;
   if (values.empty()) return 0;
   auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), middle, values.end());
@@ -236,6 +264,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   const unsigned char* own = own_limit_table().ptr<unsigned char>();
   const unsigned char own_least = own[std::clamp(static_cast<int>(floor) - 1, 0, 255)];
   int top = frame.rows, bottom = -1;
+  Change change;  // the frame-wide test's sample is counted as its rows go by
   for (int y0 = 0; y0 < frame.rows; y0 += band) {
     const cv::Range rows(y0, std::min(frame.rows, y0 + band));
     cv::Mat limit = limit_.rowRange(rows);
@@ -247,17 +276,21 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
         top = std::min(top, y);
         bottom = y;
       }
+      for (int k = 0; k < sample_row_hits_[y]; ++k)
+        change.count(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y),
+                     sample_cols_);
     }
   }
   rising_part_ = lit_part(top, bottom, columns_, frame.size());
 
-  if (frame_wide_change(frame)) {
+  if (frame_wide_change(change)) {
     // The picture changed as a whole. Learn it anew at once rather than creep towards it. The
     // change goes into the noise only up to each pixel's bar: one exposure step hardly raises
     // the bar, but lamp flicker that keeps tripping this test raises it until it no longer does
     // (without that, a run that starts under flicker would hold for ever).
     cv::min(rise_, limit_, rise_);
     learn_noise_band(cv::Range::all(), noise_rate());
+    sample_noise_anew();
     learn_anew(frame);
     lit_.reset();
     have_before_ = false;
@@ -292,9 +325,11 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
 
   // The noise learns this frame's rises, the background the frame, band by band.
   const double rate = noise_rate();
+  noise_sample_.clear();
   for (int y0 = 0; y0 < frame.rows; y0 += band) {
     const cv::Range rows(y0, std::min(frame.rows, y0 + band));
     learn_noise_band(rows, rate);
+    sample_noise(rows);
     // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
     cv::Mat mean = background_.rowRange(rows).reshape(1), rounded = rounded_.rowRange(rows).reshape(1);
     cv::accumulateWeighted(frame.rowRange(rows).reshape(1), mean, BACKGROUND_RATE);
@@ -320,29 +355,13 @@ void AdaptiveSpotFinder::learn_noise_band(const cv::Range& rows, double rate) {
   cv::accumulateWeighted(rise_.rowRange(rows), noise, rate);
 }
 
-bool AdaptiveSpotFinder::frame_wide_change(const cv::Mat& frame) const {
+bool AdaptiveSpotFinder::frame_wide_change(const Change& change) const {
   // Counted on every SAMPLE_STEP-th pixel in both directions, plenty for shares of the frame.
-  int rose = 0, fell = 0;
-  std::int64_t now = 0, before = 0;  // sums of all channels, for the mean's move
-  for (int y : sample_rows_) {
-    const unsigned char *f = frame.ptr<unsigned char>(y), *b = rounded_.ptr<unsigned char>(y);
-    const unsigned char* limit = limit_.ptr<unsigned char>(y);
-    for (int x : sample_cols_) {
-      int up = 0, down = 0;
-      for (int c = 0; c < 3; ++c) {
-        const int d = f[3 * x + c] - b[3 * x + c];
-        up = std::max(up, d);
-        down = std::max(down, -d);
-        now += f[3 * x + c];
-        before += b[3 * x + c];
-      }
-      rose += up > limit[x];
-      fell += down > limit[x];
-    }
-  }
-  const double pixels = static_cast<double>(sample_rows_.size() * sample_cols_.size());
-  const double shift = (static_cast<double>(now) - static_cast<double>(before)) / (3 * pixels);
-  return std::abs(rose - fell) > FRAME_CHANGE_SHARE * pixels || std::abs(shift) > FRAME_SHIFT;
+  std::size_t rows = 0;
+  for (unsigned char hits : sample_row_hits_) rows += hits;
+  const double pixels = static_cast<double>(rows * sample_cols_.size());
+  const double shift = (static_cast<double>(change.now) - static_cast<double>(change.before)) / (3 * pixels);
+  return std::abs(change.rose - change.fell) > FRAME_CHANGE_SHARE * pixels || std::abs(shift) > FRAME_SHIFT;
 }
 
 bool AdaptiveSpotFinder::lit_still_there() const {

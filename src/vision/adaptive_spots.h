@@ -16,6 +16,7 @@
 // Made by `make_spot_finder` for the "adaptif" detector choice; the frame loop owns one per run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,14 @@ class AdaptiveSpotFinder final : public SpotFinder {
     cv::Rect area;
     double rise = 0;
   };
+  // The frame-wide test's tally over the sampled pixels: how many rose and how many fell over
+  // their bar, and the sums of all channels now and in the background, for the mean's move.
+  struct Change {
+    int rose = 0, fell = 0;
+    std::int64_t now = 0, before = 0;
+    void count(const unsigned char* frame, const unsigned char* background, const unsigned char* limit,
+               const std::vector<int>& columns);
+  };
   struct Candidate {
     Blob blob;
     cv::Rect box;
@@ -45,8 +54,10 @@ class AdaptiveSpotFinder final : public SpotFinder {
 
   void restart(const cv::Mat& frame);
   void learn_anew(const cv::Mat& frame);
+  void sample_noise(const cv::Range& rows);  // appends those rows' share of the noise's sample
+  void sample_noise_anew();
   double frame_noise();
-  bool frame_wide_change(const cv::Mat& frame) const;
+  bool frame_wide_change(const Change& change) const;
   double noise_rate();                                        // counts the frame, too
   void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
   std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, Laser laser);
@@ -70,8 +81,9 @@ class AdaptiveSpotFinder final : public SpotFinder {
   cv::Mat before_rise_, before_rising_;
   bool have_before_ = false;
   // The columns and rows the typical noise and the frame-wide test read: every SAMPLE_STEP-th.
-  std::vector<int> sample_cols_, sample_rows_;
-  std::vector<float> noise_sample_;  // kept to spare an allocation per frame
+  std::vector<int> sample_cols_;
+  std::vector<unsigned char> sample_row_hits_;  // per row: how often it is sampled (0 or 1)
+  std::vector<float> noise_sample_;             // noise_ at those pixels
 
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;
