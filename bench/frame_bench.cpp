@@ -9,7 +9,8 @@
 // BM_Markers_* time the live marker search alone at 1280x720: around the last corners (what a
 // run does while the markers stay put, at most 8 ms per frame) beside the whole-frame search
 // every frame (what it falls back to, and what every frame cost before).
-//   The adaptive finder: at most twice the standard one's time per frame in both.
+//   The adaptive finder: at most twice the standard one's time per frame in both. Its 800x450
+//   rows: _Adaptif is watched (compare with _Watched), _Unwatched_Adaptif with _Unwatched.
 // BM_Spots_* time the spot detection alone (grey image and spot finder, no markers, overlays or
 // JPEG), so the finders' own costs can be compared as well.
 // Counters: fps_per_core (frames per second on one core) and budget_30fps_pct (share of the
@@ -114,6 +115,9 @@ void BM_Frame_IR_800x450_StoredCalibration_Unwatched(benchmark::State& state) {
 void BM_Frame_IR_800x450_StoredCalibration_Adaptif(benchmark::State& state) {
   run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Adaptif);
 }
+void BM_Frame_IR_800x450_StoredCalibration_Unwatched_Adaptif(benchmark::State& state) {
+  run(state, scene::Laser::ir, {800, 450}, true, DetectorKind::Adaptif, false);
+}
 void BM_Frame_Green_1280x720_LiveMarkers(benchmark::State& state) {
   run(state, scene::Laser::green, {1280, 720}, false, DetectorKind::Standar);
 }
@@ -138,6 +142,7 @@ void BM_Spots_Green_1280x720_Adaptif(benchmark::State& state) {
 BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Watched)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Unwatched)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Frame_IR_800x450_StoredCalibration_Unwatched_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Frame_Green_1280x720_LiveMarkers_Adaptif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Markers_Green_1280x720_WholeFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);

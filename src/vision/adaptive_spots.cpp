@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace vision {
@@ -91,6 +94,93 @@ void channel_max(const cv::Mat& bgr, cv::Mat (&channels)[3], cv::Mat& out) {
 
 int laser_channel(Laser laser) { return laser == Laser::Hijau ? 1 : 2; }  // BGR order: green, or red
 
+// The whole-image steps run band by band, so a band's rows are still in the cache when the next
+// step reads them, instead of every step streaming all images through memory again. A band holds
+// a multiple of 64 values: OpenCV's vector loops then split each band exactly as they split the
+// whole image (only the image's last few values are done one at a time, by other arithmetic in
+// the last bit), so every value comes out as it did from one call on the whole image.
+int band_rows(int cols) {
+  const int step = 64 / std::gcd(cols, 64);
+  return step * std::max(1, 8 / step);
+}
+
+// limit -> the laser's own channel's limit, as convertTo with OWN_CHANNEL_SHARE rounds it.
+const cv::Mat& own_limit_table() {
+  static const cv::Mat table = [] {
+    cv::Mat levels(1, 256, CV_8U), scaled;
+    for (int v = 0; v < 256; ++v) levels.at<unsigned char>(v) = static_cast<unsigned char>(v);
+    levels.convertTo(scaled, CV_8U, OWN_CHANNEL_SHARE);
+    return scaled;
+  }();
+  return table;
+}
+
+// One row of n pixels: each channel's rise over the background (none below it), the largest of
+// the three into rise, and 255 into rising where that clears the pixel's limit or the laser's own
+// channel clears its own bar, own[limit]. That bar is looked up only where the channel rose over
+// own_least, the bar of the lowest limit in the frame: almost everywhere it did not. Set rising
+// pixels are also or-ed into columns, for the lit part. Returns whether anything in the row rose.
+bool rise_row(const unsigned char* frame, const unsigned char* background, const unsigned char* limit,
+              const unsigned char* own, unsigned char own_least, int lc, unsigned char* rise, unsigned char* rising,
+              unsigned char* columns, int n) {
+  int x = 0;
+  unsigned char any = 0;
+#if CV_SIMD128
+  const cv::v_uint8x16 least = cv::v_setall_u8(own_least);
+  cv::v_uint8x16 seen = cv::v_setzero_u8();
+  for (; x + 16 <= n; x += 16) {
+    cv::v_uint8x16 f[3], b[3], up[3];
+    cv::v_load_deinterleave(frame + 3 * x, f[0], f[1], f[2]);
+    cv::v_load_deinterleave(background + 3 * x, b[0], b[1], b[2]);
+    for (int c = 0; c < 3; ++c) up[c] = f[c] - b[c];  // saturating: a fall is a rise of 0
+    const cv::v_uint8x16 top = cv::v_max(cv::v_max(up[0], up[1]), up[2]);
+    cv::v_uint8x16 on = top > cv::v_load(limit + x);
+    if (cv::v_check_any((up[lc] > least) & ~on)) {
+      alignas(16) unsigned char channel[16], also[16];
+      cv::v_store_aligned(channel, up[lc]);
+      for (int k = 0; k < 16; ++k) also[k] = channel[k] > own[limit[x + k]] ? 255 : 0;
+      on |= cv::v_load_aligned(also);
+    }
+    cv::v_store(rise + x, top);
+    cv::v_store(rising + x, on);
+    cv::v_store(columns + x, cv::v_load(columns + x) | on);
+    seen |= on;
+  }
+  any = cv::v_check_any(seen) ? 255 : 0;
+#endif
+  for (; x < n; ++x) {
+    unsigned char up[3];
+    for (int c = 0; c < 3; ++c)
+      up[c] = static_cast<unsigned char>(std::max(0, frame[3 * x + c] - background[3 * x + c]));
+    rise[x] = std::max({up[0], up[1], up[2]});
+    rising[x] = rise[x] > limit[x] || up[lc] > own[limit[x]] ? 255 : 0;
+    columns[x] |= rising[x];
+    any |= rising[x];
+  }
+  return any != 0;
+}
+
+// Which of n columns (or rows) a nearest-neighbour resize to m keeps, as OpenCV picks them, so
+// the sparse samples read the very pixels a resize of the whole image would.
+std::vector<int> nearest_kept(int n, int m) {
+  cv::Mat index(1, n, CV_32S), kept;
+  for (int i = 0; i < n; ++i) index.at<int>(i) = i;
+  cv::resize(index, kept, cv::Size(m, 1), 0, 0, cv::INTER_NEAREST);
+  return std::vector<int>(kept.begin<int>(), kept.end<int>());
+}
+
+// The part of a mask where anything is set, widened by two pixels and kept inside the image, from
+// the rows and columns known to hold something. The contour search runs on that part only, with
+// the same contours: the ring of zeros keeps its view of the border as the whole image gives it.
+cv::Rect lit_part(int top, int bottom, const cv::Mat& columns, cv::Size size) {
+  if (top > bottom) return {};
+  const unsigned char* c = columns.ptr<unsigned char>();
+  int left = 0, right = size.width - 1;
+  while (!c[left]) ++left;
+  while (!c[right]) --right;
+  return cv::Rect(left - 2, top - 2, right - left + 5, bottom - top + 5) & cv::Rect(0, 0, size.width, size.height);
+}
+
 }  // namespace
 
 void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
@@ -102,16 +192,49 @@ void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
 void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   learn_anew(frame);
   noise_ = cv::Mat::zeros(frame.size(), CV_32F);
+  sample_cols_ = nearest_kept(frame.cols, (frame.cols + SAMPLE_STEP - 1) / SAMPLE_STEP);
+  sample_row_hits_.assign(frame.rows, 0);
+  for (int y : nearest_kept(frame.rows, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP)) ++sample_row_hits_[y];
+  sample_noise_anew();
   frames_ = 0;
   lit_.reset();
   hold_left_ = 0;
   have_before_ = false;
 }
 
+void AdaptiveSpotFinder::Change::count(const unsigned char* frame, const unsigned char* background,
+                                       const unsigned char* limit, const std::vector<int>& columns) {
+  for (int x : columns) {
+    int up = 0, down = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int d = frame[3 * x + c] - background[3 * x + c];
+      up = std::max(up, d);
+      down = std::max(down, -d);
+      now += frame[3 * x + c];
+      before += background[3 * x + c];
+    }
+    rose += up > limit[x];
+    fell += down > limit[x];
+  }
+}
+
+void AdaptiveSpotFinder::sample_noise(const cv::Range& rows) {
+  for (int y = rows.start; y < rows.end; ++y) {
+    const float* row = noise_.ptr<float>(y);
+    for (int k = 0; k < sample_row_hits_[y]; ++k)
+      for (int x : sample_cols_) noise_sample_.push_back(row[x]);
+  }
+}
+
+void AdaptiveSpotFinder::sample_noise_anew() {
+  noise_sample_.clear();
+  sample_noise(cv::Range(0, noise_.rows));
+}
+
 double AdaptiveSpotFinder::frame_noise() {
-  const cv::Size size((noise_.cols + SAMPLE_STEP - 1) / SAMPLE_STEP, (noise_.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
-  cv::resize(noise_, sample_, size, 0, 0, cv::INTER_NEAREST);
-  std::vector<float> values(sample_.begin<float>(), sample_.end<float>());
+  // The sample was taken as the noise was last learned, while its rows were at hand. Its order
+  // does not matter: the middle value is the same in any order.
+  auto& values = noise_sample_;
   if (values.empty()) return 0;
   auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), middle, values.end());
@@ -127,25 +250,47 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     return report;
   }
 
-  // Rises per channel, and the largest of them per pixel. Falls are only needed around a
-  // candidate and for the frame-wide test, and are worked out there.
-  cv::subtract(frame, rounded_, up_);
-  channel_max(up_, channels_, rise_);
-
+  // Rises per channel and the largest of them per pixel, and which pixels clear their bar, in one
+  // pass. Falls, and the rises per channel, are only needed around a candidate and for the
+  // frame-wide test, and are worked out there.
   const double floor = std::max(MIN_RISE, FRAME_NOISE_FACTOR * frame_noise());
-  noise_.convertTo(limit_, CV_8U, NOISE_FACTOR, floor);
-  cv::compare(rise_, limit_, rising_, cv::CMP_GT);
-  limit_.convertTo(own_limit_, CV_8U, OWN_CHANNEL_SHARE);
-  cv::compare(channels_[laser_channel(t.laser)], own_limit_, own_rising_, cv::CMP_GT);
-  cv::bitwise_or(rising_, own_rising_, rising_);
+  limit_.create(frame.size(), CV_8U);
+  rise_.create(frame.size(), CV_8U);
+  rising_.create(frame.size(), CV_8U);
+  columns_.create(1, frame.cols, CV_8U);
+  columns_.setTo(0);
+  const int lc = laser_channel(t.laser), band = band_rows(frame.cols);
+  // No limit is below the floor's whole part (the noise is never negative), so no own bar is below this.
+  const unsigned char* own = own_limit_table().ptr<unsigned char>();
+  const unsigned char own_least = own[std::clamp(static_cast<int>(floor) - 1, 0, 255)];
+  int top = frame.rows, bottom = -1;
+  Change change;  // the frame-wide test's sample is counted as its rows go by
+  for (int y0 = 0; y0 < frame.rows; y0 += band) {
+    const cv::Range rows(y0, std::min(frame.rows, y0 + band));
+    cv::Mat limit = limit_.rowRange(rows);
+    noise_.rowRange(rows).convertTo(limit, CV_8U, NOISE_FACTOR, floor);
+    for (int y = rows.start; y < rows.end; ++y) {
+      if (rise_row(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y), own,
+                   own_least, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
+                   columns_.ptr<unsigned char>(), frame.cols)) {
+        top = std::min(top, y);
+        bottom = y;
+      }
+      for (int k = 0; k < sample_row_hits_[y]; ++k)
+        change.count(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y),
+                     sample_cols_);
+    }
+  }
+  rising_part_ = lit_part(top, bottom, columns_, frame.size());
 
-  if (frame_wide_change(frame)) {
+  if (frame_wide_change(change)) {
     // The picture changed as a whole. Learn it anew at once rather than creep towards it. The
     // change goes into the noise only up to each pixel's bar: one exposure step hardly raises
     // the bar, but lamp flicker that keeps tripping this test raises it until it no longer does
     // (without that, a run that starts under flicker would hold for ever).
     cv::min(rise_, limit_, rise_);
-    learn_noise();
+    learn_noise_band(cv::Range::all(), noise_rate());
+    sample_noise_anew();
     learn_anew(frame);
     lit_.reset();
     have_before_ = false;
@@ -178,45 +323,45 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     if (report.clear) lit_.reset();
   }
 
-  learn_noise();
+  // The noise learns this frame's rises, the background the frame, band by band.
+  const double rate = noise_rate();
+  noise_sample_.clear();
+  for (int y0 = 0; y0 < frame.rows; y0 += band) {
+    const cv::Range rows(y0, std::min(frame.rows, y0 + band));
+    learn_noise_band(rows, rate);
+    sample_noise(rows);
+    // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
+    cv::Mat mean = background_.rowRange(rows).reshape(1), rounded = rounded_.rowRange(rows).reshape(1);
+    cv::accumulateWeighted(frame.rowRange(rows).reshape(1), mean, BACKGROUND_RATE);
+    mean.convertTo(rounded, CV_8U);
+    cv::Mat previous = previous_.rowRange(rows);
+    frame.rowRange(rows).copyTo(previous);
+  }
   std::swap(rise_, before_rise_);
   std::swap(rising_, before_rising_);
   have_before_ = true;
-  // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
-  cv::Mat mean = background_.reshape(1), rounded = rounded_.reshape(1);
-  cv::accumulateWeighted(frame.reshape(1), mean, BACKGROUND_RATE);
-  mean.convertTo(rounded, CV_8U);
-  frame.copyTo(previous_);
   return report;
 }
 
-void AdaptiveSpotFinder::learn_noise() {
+double AdaptiveSpotFinder::noise_rate() {
   // Until the noise has seen enough frames it is their plain mean, so the first second of a run
   // does not work with a noise of nearly nothing.
   ++frames_;
-  cv::accumulateWeighted(rise_, noise_, std::max(NOISE_RATE, 1.0 / frames_));
+  return std::max(NOISE_RATE, 1.0 / frames_);
 }
 
-bool AdaptiveSpotFinder::frame_wide_change(const cv::Mat& frame) {
+void AdaptiveSpotFinder::learn_noise_band(const cv::Range& rows, double rate) {
+  cv::Mat noise = noise_.rowRange(rows);
+  cv::accumulateWeighted(rise_.rowRange(rows), noise, rate);
+}
+
+bool AdaptiveSpotFinder::frame_wide_change(const Change& change) const {
   // Counted on every SAMPLE_STEP-th pixel in both directions, plenty for shares of the frame.
-  const cv::Size size((frame.cols + SAMPLE_STEP - 1) / SAMPLE_STEP, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
-  cv::resize(frame, frame_sample_, size, 0, 0, cv::INTER_NEAREST);
-  cv::resize(rounded_, background_sample_, size, 0, 0, cv::INTER_NEAREST);
-  cv::resize(limit_, limit_sample_, size, 0, 0, cv::INTER_NEAREST);
-  cv::Mat up, down, rise, fall, over;
-  cv::Mat parts[3];
-  cv::subtract(frame_sample_, background_sample_, up);
-  cv::subtract(background_sample_, frame_sample_, down);
-  channel_max(up, parts, rise);
-  channel_max(down, parts, fall);
-  cv::compare(rise, limit_sample_, over, cv::CMP_GT);
-  const int rose = cv::countNonZero(over);
-  cv::compare(fall, limit_sample_, over, cv::CMP_GT);
-  const int fell = cv::countNonZero(over);
-  const double pixels = static_cast<double>(frame_sample_.total());
-  const double shift =
-      (cv::sum(frame_sample_.reshape(1))[0] - cv::sum(background_sample_.reshape(1))[0]) / (3 * pixels);
-  return std::abs(rose - fell) > FRAME_CHANGE_SHARE * pixels || std::abs(shift) > FRAME_SHIFT;
+  std::size_t rows = 0;
+  for (unsigned char hits : sample_row_hits_) rows += hits;
+  const double pixels = static_cast<double>(rows * sample_cols_.size());
+  const double shift = (static_cast<double>(change.now) - static_cast<double>(change.before)) / (3 * pixels);
+  return std::abs(change.rose - change.fell) > FRAME_CHANGE_SHARE * pixels || std::abs(shift) > FRAME_SHIFT;
 }
 
 bool AdaptiveSpotFinder::lit_still_there() const {
@@ -232,7 +377,8 @@ bool AdaptiveSpotFinder::lit_still_there() const {
 std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::best_candidate(const cv::Mat& frame,
                                                                                 const cv::Mat& grey, Laser laser) {
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(rising_, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  if (rising_part_.empty()) return std::nullopt;
+  cv::findContours(rising_(rising_part_), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, rising_part_.tl());
   std::optional<Candidate> best;
   for (const auto& contour : contours) {
     auto c = judge(frame, grey, contour, laser);
@@ -264,7 +410,10 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   cv::Point peak_at;
   cv::minMaxLoc(rise_(box), nullptr, &peak, nullptr, &peak_at, mask);
 
-  const cv::Vec3b up = up_(box).at<cv::Vec3b>(peak_at), before = rounded_(box).at<cv::Vec3b>(peak_at);
+  // Each channel's rise, in the patch only.
+  cv::Mat rises;
+  cv::subtract(frame(box), rounded_(box), rises);
+  const cv::Vec3b up = rises.at<cv::Vec3b>(peak_at), before = rounded_(box).at<cv::Vec3b>(peak_at);
   double share = 0;
   for (int c = 0; c < 3; ++c)
     if (before[c] < 255) share = std::max(share, up[c] / (255.0 - before[c]));
@@ -302,7 +451,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   inner.setTo(0, grown);
   if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
 
-  const cv::Scalar rose = cv::mean(up_(box), mask), was = cv::mean(rounded_(box), mask);
+  const cv::Scalar rose = cv::mean(rises, mask), was = cv::mean(rounded_(box), mask);
   double used[3];
   for (int c = 0; c < 3; ++c) {
     // A channel already near saturation before the flash cannot show the laser's colour; it

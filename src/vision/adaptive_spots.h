@@ -16,7 +16,9 @@
 // Made by `make_spot_finder` for the "adaptif" detector choice; the frame loop owns one per run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -36,6 +38,14 @@ class AdaptiveSpotFinder final : public SpotFinder {
     cv::Rect area;
     double rise = 0;
   };
+  // The frame-wide test's tally over the sampled pixels: how many rose and how many fell over
+  // their bar, and the sums of all channels now and in the background, for the mean's move.
+  struct Change {
+    int rose = 0, fell = 0;
+    std::int64_t now = 0, before = 0;
+    void count(const unsigned char* frame, const unsigned char* background, const unsigned char* limit,
+               const std::vector<int>& columns);
+  };
   struct Candidate {
     Blob blob;
     cv::Rect box;
@@ -44,9 +54,12 @@ class AdaptiveSpotFinder final : public SpotFinder {
 
   void restart(const cv::Mat& frame);
   void learn_anew(const cv::Mat& frame);
+  void sample_noise(const cv::Range& rows);  // appends those rows' share of the noise's sample
+  void sample_noise_anew();
   double frame_noise();
-  bool frame_wide_change(const cv::Mat& frame);
-  void learn_noise();  // this frame's rise_ into noise_
+  bool frame_wide_change(const Change& change) const;
+  double noise_rate();                                        // counts the frame, too
+  void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
   std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, Laser laser);
   std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,
                                  Laser laser) const;
@@ -58,18 +71,19 @@ class AdaptiveSpotFinder final : public SpotFinder {
   cv::Mat previous_;    // CV_8UC3, the frame before this one
   cv::Mat noise_;       // CV_32F, running mean of each pixel's rise over the background
   // Scratch images, kept from frame to frame to spare allocations.
-  cv::Mat up_;      // CV_8UC3: per channel, how far the frame rose above the background
-  cv::Mat rise_;    // CV_8U: the largest channel of up_
-  cv::Mat limit_;   // CV_8U: the rise a pixel must exceed this frame
-  cv::Mat rising_;  // CV_8U: rise_ over limit_, or the laser's channel over own_limit_
-  cv::Mat own_limit_, own_rising_;
-  cv::Mat channels_[3];
+  cv::Mat rise_;          // CV_8U: the largest of the channels' rises over the background
+  cv::Mat limit_;         // CV_8U: the rise a pixel must exceed this frame
+  cv::Mat rising_;        // CV_8U: rise_ over limit_, or the laser's channel over its own, lower bar
+  cv::Mat columns_;       // CV_8U, one row: the columns where anything in rising_ is set
+  cv::Rect rising_part_;  // where rising_ has anything set, widened by 2 px (empty if nothing)
   // The frame before's rise_ and rising_ (buffers swapped, not copied): whether a patch is new,
   // and where a flash first showed before it was strong enough to be told from the scene.
   cv::Mat before_rise_, before_rising_;
   bool have_before_ = false;
-  cv::Mat sample_;                                           // a sparse sample of noise_ for the frame's typical noise
-  cv::Mat frame_sample_, background_sample_, limit_sample_;  // sparse samples for the frame-wide test
+  // The columns and rows the typical noise and the frame-wide test read: every SAMPLE_STEP-th.
+  std::vector<int> sample_cols_;
+  std::vector<unsigned char> sample_row_hits_;  // per row: how often it is sampled (0 or 1)
+  std::vector<float> noise_sample_;             // noise_ at those pixels
 
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;
