@@ -34,11 +34,18 @@ struct Fixture {
   testsupport::TempDir dir;
   std::vector<std::vector<std::string>> commands;
   std::mutex m;
+  std::atomic<int> reads{0};  // frames the memory camera gave; before the detector, which reads it
   vision::Detector d{dir.path()};
   Fixture() {
     d.set_command_runner([this](const std::vector<std::string>& argv) {
       std::lock_guard lk(m);
       commands.push_back(argv);
+    });
+  }
+  // The next runs take their frames from memory.
+  void use_memory_camera() {
+    d.set_source_opener([this](const vision::SourceSpec&, vision::OpenContext&) {
+      return vision::Opened{std::make_unique<MemorySource>(&reads)};
     });
   }
   bool wait_status(const std::string& want) {
@@ -54,10 +61,7 @@ TEST(Detector, StartResetsTheRunAndStopAlwaysCleansUp) {
   EXPECT_EQ(f.commands, (std::vector<std::vector<std::string>>{{"pkill", "-f", "vorelin_ir_web"}}));
   EXPECT_EQ(f.d.status(), "idle");
 
-  std::atomic<int> reads{0};
-  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
-    return vision::Opened{std::make_unique<MemorySource>(&reads)};
-  });
+  f.use_memory_camera();
   f.d.start("kertas", nullptr, false);
   f.d._emit(4);
   f.d.set_auto_rearm(true);
@@ -74,10 +78,10 @@ TEST(Detector, StartResetsTheRunAndStopAlwaysCleansUp) {
   EXPECT_FALSE(f.d.popper_down());
   EXPECT_EQ(f.d.mode(), vision::Target::Baja);
   ASSERT_TRUE(f.wait_status("berjalan"));
-  int before = reads.load();
+  int before = f.reads.load();
   // The new worker keeps reading frames (polled: a loaded sanitizer build can be slow).
-  testsupport::wait_until([&] { return reads.load() > before + 2; }, 5s);
-  EXPECT_GT(reads.load(), before + 2);
+  testsupport::wait_until([&] { return f.reads.load() > before + 2; }, 5s);
+  EXPECT_GT(f.reads.load(), before + 2);
 
   f.d.stop();
   EXPECT_FALSE(f.d.running());
@@ -269,14 +273,11 @@ TEST(DetectorSettings, SavingMergesAndKeepsUnknownKeys) {
 // gets it encoded then, once, however often it asks for the same frame.
 TEST(Detector, FramesAreEncodedOnlyWhenSomebodyAsks) {
   Fixture f;
-  std::atomic<int> reads{0};
-  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
-    return vision::Opened{std::make_unique<MemorySource>(&reads)};
-  });
+  f.use_memory_camera();
   f.d.start("kertas", nullptr, false);
   ASSERT_TRUE(f.wait_status("berjalan"));
-  testsupport::wait_until([&] { return reads.load() >= 10; }, 5s);
-  ASSERT_GE(reads.load(), 10);
+  testsupport::wait_until([&] { return f.reads.load() >= 10; }, 5s);
+  ASSERT_GE(f.reads.load(), 10);
   EXPECT_TRUE(f.d.feed().has_frame());
   EXPECT_EQ(f.d.feed().encodes(), 0u);
   // Meanwhile the run measures itself; nothing is measured once no camera runs.
@@ -296,10 +297,7 @@ TEST(Detector, FramesAreEncodedOnlyWhenSomebodyAsks) {
 
 TEST(Detector, TrialResetsFromTwoTabsWhileFramesFlowKeepTheRunGoing) {
   Fixture f;
-  std::atomic<int> reads{0};
-  f.d.set_source_opener([&](const vision::SourceSpec&, vision::OpenContext&) {
-    return vision::Opened{std::make_unique<MemorySource>(&reads)};
-  });
+  f.use_memory_camera();
   f.d.start("campuran", nullptr, false);
   ASSERT_TRUE(f.wait_status("berjalan"));
   f.d._emit(5);
@@ -312,8 +310,8 @@ TEST(Detector, TrialResetsFromTwoTabsWhileFramesFlowKeepTheRunGoing) {
     });
   for (auto& t : tabs) t.join();
   EXPECT_TRUE(f.d.trial_shots().empty());
-  const int before = reads.load();
-  EXPECT_TRUE(testsupport::wait_until([&] { return reads.load() > before + 5; }, 5s));
+  const int before = f.reads.load();
+  EXPECT_TRUE(testsupport::wait_until([&] { return f.reads.load() > before + 5; }, 5s));
   EXPECT_EQ(f.d.status(), "berjalan");
   f.d.stop();
   EXPECT_EQ(f.d.live_workers(), 0);
