@@ -288,3 +288,30 @@ TEST(TabletStream, ASessionScoresTheFlashesStreamedThroughThePipe) {
   EXPECT_TRUE(nothing_left(s));
   EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 1);
 }
+
+TEST(TabletStream, TwoStartsAndTwoStopsAtOnceLeaveOneCameraAndThenNone) {
+  testsupport::TempDir t;
+  scene::SceneConfig config = scene::standard_config(scene::Laser::ir);
+  config.frames = 150;
+  ASSERT_TRUE(scene::write_mkv(scene::Scene(config), t / "clip.mkv").ok);
+  // Every scrcpy streams the clip, so whichever start wins has a picture.
+  testsupport::TabletStandins s(t / "tools", "",
+                                "exec ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + (t / "clip.mkv").string() +
+                                    "' -c copy -f matroska -y \"$out\"\n");
+  DetectorFixture f(s.config());
+  // Two tabs press start together, then stop together: one camera runs, then none, and no
+  // scrcpy or decoder is left behind.
+  std::vector<std::thread> tabs;
+  for (int i = 0; i < 2; ++i) tabs.emplace_back([&] { f.d.start("kertas", nullptr, false); });
+  for (auto& tab : tabs) tab.join();
+  ASSERT_TRUE(f.wait_status(vision::STATUS_RUNNING, 60s)) << f.d.status();
+  EXPECT_TRUE(wait_until([&] { return f.d.live_workers() == 1; }, 10s)) << f.d.live_workers();
+  EXPECT_TRUE(wait_until([&] { return f.d.get_jpeg().has_value(); }, 10s));
+
+  tabs.clear();
+  for (int i = 0; i < 2; ++i) tabs.emplace_back([&] { f.d.stop(); });
+  for (auto& tab : tabs) tab.join();
+  EXPECT_EQ(f.d.live_workers(), 0);
+  EXPECT_EQ(f.d.status(), "idle");
+  EXPECT_TRUE(nothing_left(s));
+}
