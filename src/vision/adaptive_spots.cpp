@@ -16,7 +16,11 @@ namespace {
 
 // How fast the background follows the picture: an eighth of the way per frame. It settles in
 // about a quarter of a second at 30 fps, yet a flash of a few frames stays well above it.
-constexpr double BACKGROUND_RATE = 1.0 / 8;
+// The mean is kept in fixed point, BACKGROUND_BITS fractional bits in 16: an eighth is then a
+// shift, and the whole update one integer pass over half the memory a float mean needs. Each
+// step's rounding leaves the mean within a thirty-second of a level of the exact one.
+constexpr int BACKGROUND_SHIFT = 3;  // the rate, an eighth, as a shift
+constexpr int BACKGROUND_BITS = 7;   // 255 << 7 and any difference of two such values fit in 16 bits
 // A pixel's noise is remembered for about a second at 30 fps, so a pixel that flickers, sits on
 // the edge of a compression block or under a moving target keeps a high bar for a while.
 constexpr double NOISE_RATE = 1.0 / 32;
@@ -160,6 +164,40 @@ bool rise_row(const unsigned char* frame, const unsigned char* background, const
   return any != 0;
 }
 
+// One row of n values into the fixed-point mean (an eighth of the way to the frame, rounded),
+// the mean rounded to whole levels into rounded, and the frame into previous.
+void learn_row(const unsigned char* frame, std::uint16_t* mean, unsigned char* rounded, unsigned char* previous,
+               int n) {
+  constexpr int half_step = 1 << (BACKGROUND_SHIFT - 1), half_level = 1 << (BACKGROUND_BITS - 1);
+  int x = 0;
+#if CV_SIMD128
+  const cv::v_int16x8 step_round = cv::v_setall_s16(half_step);
+  const cv::v_uint16x8 level_round = cv::v_setall_u16(half_level);
+  for (; x + 16 <= n; x += 16) {
+    const cv::v_uint8x16 f = cv::v_load(frame + x);
+    cv::v_uint16x8 wide[2], m[2];
+    cv::v_expand(f, wide[0], wide[1]);
+    for (int k = 0; k < 2; ++k) {
+      // Both values are at most 255 << 7, so neither they nor their difference leave 16 bits.
+      const cv::v_int16x8 now = cv::v_reinterpret_as_s16(wide[k] << BACKGROUND_BITS);
+      const cv::v_int16x8 was = cv::v_reinterpret_as_s16(cv::v_load(mean + x + 8 * k));
+      const cv::v_int16x8 moved = was + ((now - was + step_round) >> BACKGROUND_SHIFT);
+      m[k] = cv::v_reinterpret_as_u16(moved);
+      cv::v_store(mean + x + 8 * k, m[k]);
+      m[k] = (m[k] + level_round) >> BACKGROUND_BITS;
+    }
+    cv::v_store(rounded + x, cv::v_pack(m[0], m[1]));
+    cv::v_store(previous + x, f);
+  }
+#endif
+  for (; x < n; ++x) {
+    const int was = mean[x], now = frame[x] << BACKGROUND_BITS;
+    mean[x] = static_cast<std::uint16_t>(was + ((now - was + half_step) >> BACKGROUND_SHIFT));
+    rounded[x] = static_cast<unsigned char>((mean[x] + half_level) >> BACKGROUND_BITS);
+    previous[x] = frame[x];
+  }
+}
+
 // Which of n columns (or rows) a nearest-neighbour resize to m keeps, as OpenCV picks them, so
 // the sparse samples read the very pixels a resize of the whole image would.
 std::vector<int> nearest_kept(int n, int m) {
@@ -184,7 +222,7 @@ cv::Rect lit_part(int top, int bottom, const cv::Mat& columns, cv::Size size) {
 }  // namespace
 
 void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
-  frame.convertTo(background_, CV_32FC3);
+  frame.convertTo(background_, CV_16UC3, 1 << BACKGROUND_BITS);
   frame.copyTo(rounded_);
   frame.copyTo(previous_);
 }
@@ -330,12 +368,9 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     const cv::Range rows(y0, std::min(frame.rows, y0 + band));
     learn_noise_band(rows, rate);
     sample_noise(rows);
-    // Channels laid side by side as one: the same arithmetic, on OpenCV's faster one-channel paths.
-    cv::Mat mean = background_.rowRange(rows).reshape(1), rounded = rounded_.rowRange(rows).reshape(1);
-    cv::accumulateWeighted(frame.rowRange(rows).reshape(1), mean, BACKGROUND_RATE);
-    mean.convertTo(rounded, CV_8U);
-    cv::Mat previous = previous_.rowRange(rows);
-    frame.rowRange(rows).copyTo(previous);
+    for (int y = rows.start; y < rows.end; ++y)
+      learn_row(frame.ptr<unsigned char>(y), background_.ptr<std::uint16_t>(y), rounded_.ptr<unsigned char>(y),
+                previous_.ptr<unsigned char>(y), 3 * frame.cols);
   }
   std::swap(rise_, before_rise_);
   std::swap(rising_, before_rising_);

@@ -66,7 +66,7 @@ class AdaptiveSpotFinder final : public SpotFinder {
   bool lit_still_there() const;
   std::optional<cv::Point2d> where_it_began(const Candidate& c, Laser laser) const;
 
-  cv::Mat background_;  // CV_32FC3, running mean of the frames
+  cv::Mat background_;  // CV_16UC3, running mean of the frames in fixed point (see BACKGROUND_BITS)
   cv::Mat rounded_;     // CV_8UC3, background_ rounded, for the per-pixel comparisons
   cv::Mat previous_;    // CV_8UC3, the frame before this one
   cv::Mat noise_;       // CV_32F, running mean of each pixel's rise over the background
