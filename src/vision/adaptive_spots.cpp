@@ -69,6 +69,10 @@ constexpr double MIN_FILL = 0.25;
 constexpr double MAX_ELONGATION = 3.0;
 constexpr int MAX_SIDE_DIVISOR = 6;
 constexpr int MIN_PIXELS = 2;
+// A patch of one pixel is grown by its neighbours that rose by at least 1 / GROWN_SHARE of their
+// own channel's bar, and judged if that makes at least this many pixels.
+constexpr int GROWN_SHARE = 2;
+constexpr int MIN_GROWN_PIXELS = 3;
 // Colour: the share of its headroom to saturation that the laser's channel rose by may fall short
 // of the other channels' by at most this much. A white core saturates all channels alike; its rim
 // decides. Comparing shares of headroom, not raw rises, keeps a channel that was already near
@@ -97,6 +101,16 @@ void channel_max(const cv::Mat& bgr, cv::Mat (&channels)[3], cv::Mat& out) {
 }
 
 int laser_channel(Laser laser) { return laser == Laser::Hijau ? 1 : 2; }  // BGR order: green, or red
+
+// Whether a pixel rose above the background in the laser's channel, and every other channel rose
+// by at most PURE_SHARE of that; also how far the laser's channel rose.
+bool rose_purely(const cv::Vec3b& now, const cv::Vec3b& background, int lc, int& up) {
+  up = now[lc] - background[lc];
+  if (up <= 0) return false;
+  for (int c = 0; c < 3; ++c)
+    if (c != lc && now[c] - background[c] > PURE_SHARE * up) return false;
+  return true;
+}
 
 // The whole-image steps run band by band, so a band's rows are still in the cache when the next
 // step reads them, instead of every step streaming all images through memory again. A band holds
@@ -426,7 +440,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::best_candidate(
 std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv::Mat& frame, const cv::Mat& grey,
                                                                        const std::vector<cv::Point>& contour,
                                                                        Laser laser) const {
-  const cv::Rect box = cv::boundingRect(contour);
+  cv::Rect box = cv::boundingRect(contour);
   // A patch cut by the frame's edge cannot be measured, and things entering the view come from there.
   if (box.x == 0 || box.y == 0 || box.br().x >= frame.cols || box.br().y >= frame.rows) return std::nullopt;
   const int longer = std::max(box.width, box.height), shorter = std::min(box.width, box.height);
@@ -438,7 +452,18 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   cv::drawContours(mask, std::vector<std::vector<cv::Point>>{contour}, 0, cv::Scalar(255), cv::FILLED, cv::LINE_8,
                    cv::noArray(), INT_MAX, -box.tl());
   cv::bitwise_and(mask, rising_(box), mask);
-  const int pixels = cv::countNonZero(mask);
+  int pixels = cv::countNonZero(mask);
+  if (pixels == 1 && box.area() == 1) {
+    // A faint dot may clear its bar at its brightest pixel alone. If that pixel's rise is the
+    // laser's colour alone, its neighbours that rose the same way by half of their own bar
+    // belong to it; a speck of noise seldom brings MIN_GROWN_PIXELS - 1 such neighbours along.
+    auto grown = grown_speck(frame, box.tl(), laser);
+    if (!grown) return std::nullopt;
+    box = grown->first;
+    if (box.x == 0 || box.y == 0 || box.br().x >= frame.cols || box.br().y >= frame.rows) return std::nullopt;
+    mask = grown->second;
+    pixels = cv::countNonZero(mask);
+  }
   if (pixels < MIN_PIXELS || pixels < MIN_FILL * box.area()) return std::nullopt;
 
   double peak = 0;
@@ -532,6 +557,24 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
                      std::clamp(static_cast<int>(c.blob.cy), 0, frame.rows - 1));
   c.blob.brightness = grey.size() == frame.size() ? grey.at<unsigned char>(at) : static_cast<int>(brightest);
   return c;
+}
+
+std::optional<std::pair<cv::Rect, cv::Mat>> AdaptiveSpotFinder::grown_speck(const cv::Mat& frame, cv::Point at,
+                                                                            Laser laser) const {
+  const int lc = laser_channel(laser);
+  const unsigned char* own = own_limit_table().ptr<unsigned char>();
+  const cv::Rect near(at.x - 1, at.y - 1, 3, 3);  // inside the frame: the speck is off its edge
+  cv::Mat part = cv::Mat::zeros(near.size(), CV_8U);
+  for (int y = 0; y < near.height; ++y)
+    for (int x = 0; x < near.width; ++x) {
+      const cv::Point p = near.tl() + cv::Point(x, y);
+      int up = 0;
+      if (!rose_purely(frame.at<cv::Vec3b>(p), rounded_.at<cv::Vec3b>(p), lc, up)) continue;
+      if (p == at || GROWN_SHARE * up > own[limit_.at<unsigned char>(p)]) part.at<unsigned char>(y, x) = 255;
+    }
+  if (!part.at<unsigned char>(1, 1) || cv::countNonZero(part) < MIN_GROWN_PIXELS) return std::nullopt;
+  const cv::Rect held = cv::boundingRect(part);
+  return std::make_pair(held + near.tl(), part(held).clone());
 }
 
 std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c, Laser laser) const {

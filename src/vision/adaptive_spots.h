@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -63,6 +64,9 @@ class AdaptiveSpotFinder final : public SpotFinder {
   std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, Laser laser);
   std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,
                                  Laser laser) const;
+  // A one-pixel patch at `at` with the neighbours that rose with it in the laser's colour alone:
+  // their bounding box and mask, or nothing if the pixel is not such a rise or stays too small.
+  std::optional<std::pair<cv::Rect, cv::Mat>> grown_speck(const cv::Mat& frame, cv::Point at, Laser laser) const;
   bool lit_still_there() const;
   std::optional<cv::Point2d> where_it_began(const Candidate& c, Laser laser) const;
 

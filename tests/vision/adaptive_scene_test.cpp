@@ -132,9 +132,6 @@ scene::Scene short_clip(Effect effect, Laser laser) {
 
 TEST_P(FieldEffect, AdaptiveFiresEveryFlashOnceWhereItBegan) {
   const auto [effect, laser] = GetParam();
-  // Not yet: the faint red dot on the dappled bullseye's dark ink is still missed (the other
-  // three flashes of that clip are found); kept in the table so the gap stays in sight.
-  if (effect == Effect::faint_on_sun && laser == Laser::red) GTEST_SKIP() << "faint red dot on dark ink: still missed";
   const scene::Scene s = short_clip(effect, laser);
   const Outcome o = play(s, vision::DetectorKind::Adaptif);
   std::string fired;

@@ -165,6 +165,42 @@ TEST(AdaptiveSpots, ASpeckOfABroadRiseIsNotASpot) {
   EXPECT_FALSE(feed(finder, frame).spot);
 }
 
+TEST(AdaptiveSpots, AFaintDotThatClearsItsBarAtOnePixelIsFoundOnlyInTheLasersColour) {
+  // A small dot on a busy scene: its brightest pixel clears the bar, its four neighbours rose
+  // by about half as much. Light added exactly, per pixel, over a settled noisy sheet.
+  struct Case {
+    const char* what;
+    vision::Laser laser;
+    cv::Vec3b centre, neighbours;  // BGR light added
+    bool spot;
+  };
+  const Case cases[] = {
+      {"red dot in red mode", vision::Laser::Ir, {0, 0, 40}, {0, 0, 11}, true},
+      {"green dot in green mode", vision::Laser::Hijau, {0, 40, 0}, {0, 11, 0}, true},
+      {"a lone red speck", vision::Laser::Ir, {0, 0, 40}, {0, 0, 0}, false},
+      {"a white speck with a white rim", vision::Laser::Ir, {40, 40, 40}, {11, 11, 11}, false},
+      {"a red speck with a white rim", vision::Laser::Ir, {0, 0, 40}, {11, 11, 11}, false},
+      {"a red dot in green mode", vision::Laser::Hijau, {0, 0, 40}, {0, 0, 11}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(5);
+    AdaptiveSpotFinder finder;
+    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng), c.laser);
+    cv::Mat frame = sheet(rng);
+    const cv::Point at(160, 120);
+    frame.at<cv::Vec3b>(at) += c.centre;
+    for (const cv::Point step : {cv::Point(1, 0), cv::Point(-1, 0), cv::Point(0, 1), cv::Point(0, -1)})
+      frame.at<cv::Vec3b>(at + step) += c.neighbours;
+    const SpotReport r = feed(finder, frame, c.laser);
+    ASSERT_EQ(static_cast<bool>(r.spot), c.spot);
+    if (r.spot) {
+      EXPECT_NEAR(r.spot->cx, at.x, 0.5);
+      EXPECT_NEAR(r.spot->cy, at.y, 0.5);
+    }
+  }
+}
+
 TEST(AdaptiveSpots, ReArmsOnlyOnceTheSpotIsGone) {
   cv::RNG rng(5);
   AdaptiveSpotFinder finder;
