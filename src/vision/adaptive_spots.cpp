@@ -526,9 +526,11 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
 
   // Sub-pixel centre: the brightest part of the patch (the laser's core), weighted by how far
   // each pixel stands above the core's lower edge. Where the sensor clipped, that is read in the
-  // raw grey image (not the blurred one, so a dot of two pixels keeps its own shape), not in the
-  // rise: a glow spreading over a darker neighbour rises more there and would pull the centre off
-  // the core. Where nothing clipped the rise is the dot's own light, free of the scene's texture
+  // raw image's laser channel (not the blurred one, so a dot of two pixels keeps its own shape),
+  // not in the rise: a glow spreading over a darker neighbour rises more there and would pull the
+  // centre off the core. Nor in grey: a core clipped in red or green alone is darker in grey than
+  // white paper lit by its glow, and a dot beside a printed line was placed on the paper side.
+  // Where nothing clipped the rise is the dot's own light, free of the scene's texture
   // under it, which on a dappled or printed background would pull a faint dot's centre to the
   // brighter side.
   double brightest = 0;
@@ -536,7 +538,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const bool clipped = brightest >= CLIPPED;
   cv::Mat core;
   if (clipped)
-    cv::cvtColor(frame(box), core, cv::COLOR_BGR2GRAY);
+    cv::extractChannel(frame(box), core, lc);
   else
     core = rise_(box);
   double top = 0;

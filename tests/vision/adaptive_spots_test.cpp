@@ -75,6 +75,39 @@ TEST(AdaptiveSpots, FindsDotsFromTwoPixelsUpWithASubPixelCentre) {
   }
 }
 
+TEST(AdaptiveSpots, AColouredDotBesideAPrintedLineIsCentredOnItsCore) {
+  // Dark ink left of column 144, paper right of it; the dot's clipped core sits on the ink, its
+  // glow spreads onto the paper. In grey the paper lit by the glow outshines a core clipped in
+  // one channel only, so a grey-weighted centre lands on the paper.
+  struct Case {
+    const char* what;
+    vision::Laser laser;
+    cv::Scalar light;  // BGR
+  };
+  const Case cases[] = {
+      {"red dot", vision::Laser::Ir, {0, 0, 500}},
+      {"green dot", vision::Laser::Hijau, {0, 500, 0}},
+  };
+  const auto printed = [](cv::RNG& rng) {
+    cv::Mat frame = sheet(rng);
+    frame.colRange(0, 144) -= cv::Scalar(115, 115, 115);
+    return frame;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(3);
+    AdaptiveSpotFinder finder;
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, printed(rng), c.laser).spot) << "quiet frame " << i;
+    cv::Mat frame = printed(rng);
+    const cv::Point2d at(141.4, 101.7);
+    add_dot(frame, at, 1.3, c.light);
+    const SpotReport r = feed(finder, frame, c.laser);
+    ASSERT_TRUE(r.spot);
+    EXPECT_NEAR(r.spot->cx, at.x, 0.5);
+    EXPECT_NEAR(r.spot->cy, at.y, 0.5);
+  }
+}
+
 TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
   struct Case {
     const char* what;
