@@ -442,7 +442,10 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
                                                                        Laser laser) const {
   cv::Rect box = cv::boundingRect(contour);
   // A patch cut by the frame's edge cannot be measured, and things entering the view come from there.
-  if (box.x == 0 || box.y == 0 || box.br().x >= frame.cols || box.br().y >= frame.rows) return std::nullopt;
+  const auto cut_by_edge = [&frame](const cv::Rect& r) {
+    return r.x == 0 || r.y == 0 || r.br().x >= frame.cols || r.br().y >= frame.rows;
+  };
+  if (cut_by_edge(box)) return std::nullopt;
   const int longer = std::max(box.width, box.height), shorter = std::min(box.width, box.height);
   if (longer > std::min(frame.cols, frame.rows) / MAX_SIDE_DIVISOR) return std::nullopt;
   if (longer > 4 && longer > MAX_ELONGATION * shorter) return std::nullopt;
@@ -460,7 +463,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     auto grown = grown_speck(frame, box.tl(), laser);
     if (!grown) return std::nullopt;
     box = grown->first;
-    if (box.x == 0 || box.y == 0 || box.br().x >= frame.cols || box.br().y >= frame.rows) return std::nullopt;
+    if (cut_by_edge(box)) return std::nullopt;
     mask = grown->second;
     pixels = cv::countNonZero(mask);
   }
