@@ -486,6 +486,14 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     if (c != lc) other_up = std::max(other_up, static_cast<double>(up[c]));
   const bool pure = up[lc] >= peak && other_up <= PURE_SHARE * up[lc];
   if (share < SATURATION_SHARE && !pure) return std::nullopt;
+  if (!pure) {
+    // Nothing in the patch cleared the full bar: it was let in by the laser channel's lower bar,
+    // for its colour, and must show that colour. On a bright sheet little headroom is left, and
+    // a grey speck of compression or flicker reaches half of it without being any colour at all.
+    cv::Mat over;
+    cv::compare(rise_(box), limit_(box), over, cv::CMP_GT);
+    if (cv::countNonZero(over & mask) == 0) return std::nullopt;
+  }
 
   if (have_before_) {
     double was = 0;

@@ -139,6 +139,32 @@ TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
   }
 }
 
+TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
+  // A sheet lit to 215 leaves 40 levels of headroom: a rise of 22 is over half of it, yet under
+  // the bar its noise sets. Only the laser's channel has a lower bar, and what clears only that
+  // one was let in for its colour. Light added exactly to two pixels side by side.
+  struct Case {
+    const char* what;
+    cv::Vec3b light;  // BGR
+    bool spot;
+  };
+  const Case cases[] = {
+      {"a grey speck", {22, 22, 22}, false},
+      {"a red speck as bright", {0, 0, 22}, true},
+      {"a grey speck over the full bar", {38, 38, 38}, true},
+  };
+  const cv::Scalar bright(215, 215, 215);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(9);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng, bright);
+    cv::Mat frame = sheet(rng, bright);
+    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += c.light;
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+  }
+}
+
 TEST(AdaptiveSpots, RejectsBroadAndLongRisesAndThingsThatMoved) {
   struct Case {
     const char* what;
