@@ -47,9 +47,9 @@ constexpr double PURE_SHARE = 0.4;
 // A pixel at or over this level may have clipped, and its rise then says less than its light.
 constexpr int CLIPPED = 250;
 // Something that moves leaves a fall beside its rise: where it was a frame ago is darker now. A
-// laser coming on does not. The fall is looked for within the patch's own size around it, against
-// the previous frame: against the background a fast object's old place hardly fell, because the
-// background never took much of it in.
+// laser coming on does not. The fall is looked for within the patch's own size around it, outside
+// its outline, against the previous frame: against the background a fast object's old place
+// hardly fell, because the background never took much of it in.
 constexpr double FALL_SHARE = 0.5;
 constexpr double FALL_REACH = 1.0;
 // The mean rise in that neighbourhood, outside the patch, stays under this share of its peak.
@@ -504,10 +504,18 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const int pad = std::max(2, static_cast<int>(FALL_REACH * longer));
   const cv::Rect around =
       (box + cv::Size(2 * pad, 2 * pad) - cv::Point(pad, pad)) & cv::Rect(0, 0, frame.cols, frame.rows);
+  // The patch and the pixels touching it, inside its box.
+  cv::Mat rim;
+  cv::dilate(mask, rim, cv::Mat());
+  const cv::Rect inside = box - around.tl();
   cv::Mat down, fall;
   cv::Mat parts[3];
   cv::subtract(previous_(around), frame(around), down);
   channel_max(down, parts, fall);
+  // Not on the patch's own rim: a compressed picture rings around a bright new dot, and a green
+  // or red one pulls its neighbours' other channels down with it, so pixels touching a laser's
+  // dot can come out darker than the frame before. Where something left lies beyond that.
+  fall(inside).setTo(0, rim);
   double fell = 0;
   cv::minMaxLoc(fall, nullptr, &fell);
   if (fell > FALL_SHARE * peak) return std::nullopt;
@@ -516,10 +524,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   // spreading, a bright object whose noisy body only pokes through the bar here and there) has
   // surroundings that rose almost as much.
   cv::Mat ring(around.size(), CV_8U, cv::Scalar(255));
-  cv::Mat inner = ring(box - around.tl());
-  cv::Mat grown;
-  cv::dilate(mask, grown, cv::Mat());
-  inner.setTo(0, grown);
+  ring(inside).setTo(0, rim);
   if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
 
   const cv::Scalar rose = cv::mean(rises, mask), was = cv::mean(rounded_(box), mask);

@@ -203,6 +203,32 @@ TEST(AdaptiveSpots, RejectsBroadAndLongRisesAndThingsThatMoved) {
   }
 }
 
+TEST(AdaptiveSpots, APixelDarkenedOnTheDotsRimIsNotSomethingThatLeft) {
+  // A compressed picture rings around a bright new dot: a pixel touching it comes out darker
+  // than the frame before, by more than half of the dot's rise. The same fall a few pixels away
+  // is where something was a frame ago.
+  struct Case {
+    const char* what;
+    cv::Point offset;  // of the darkened pixel from the dot's centre
+    bool spot;
+  };
+  const Case cases[] = {
+      {"on the rim", {3, 3}, true},
+      {"beyond it", {6, 6}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(13);
+    AdaptiveSpotFinder finder;
+    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng), vision::Laser::Hijau);
+    cv::Mat frame = sheet(rng);
+    const cv::Point at(200, 120);
+    add_dot(frame, at, 1.5, cv::Scalar(0, 300, 0));
+    frame.at<cv::Vec3b>(at + c.offset) -= cv::Vec3b(70, 70, 70);
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame, vision::Laser::Hijau).spot), c.spot);
+  }
+}
+
 TEST(AdaptiveSpots, ASpeckOfABroadRiseIsNotASpot) {
   // A busy patch (something flickering there for a while) has learned a high bar, all but a few
   // quiet pixels inside it. When the whole patch brightens, only the quiet pixels clear their
