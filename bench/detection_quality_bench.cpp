@@ -5,7 +5,8 @@
 // clips with one webcam effect each (saturated cores, flicker, compression, exposure steps, moving
 // things, 2-pixel dots).
 // Target: 100 % recall, 0 false shots, 0 wrong values on the plain corpus for both finders, and
-// for the adaptive finder on each webcam effect and on the usual ones together as well.
+// for the adaptive finder on each webcam effect and on the usual ones together as well; with an
+// exposure step on top of those, still no false shot and no wrong value.
 #include <cstdio>
 #include <random>
 #include <string>
@@ -112,8 +113,9 @@ int main(int argc, char** argv) {
   const cv::Size size(800, 450);
   // One effect at a time, then together: "webcam" is what a cheap webcam does all at once
   // (white cores, 2-pixel dots, compression, flicker, something moving), "all" adds exposure
-  // steps on top. "all" is printed for the record, not part of the target: a red dot on a sheet
-  // that exposure, flicker and compression together push close to white has almost no rise left.
+  // steps on top. On "all" only false shots and wrong values count for the target, not recall: a
+  // dot on a sheet that exposure, flicker and compression together push close to white has
+  // almost no rise left, and is better missed than guessed.
   using Effects = std::vector<scene::Effect>;
   std::vector<std::pair<std::string, Effects>> runs;
   for (scene::Effect effect : scene::ALL_EFFECTS) runs.push_back({scene::effect_name(effect), {effect}});
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
           play(scene::Scene(cfg), kind, t);
         }
         print_row(kind, what + "/" + scene::style_name(laser), size, t);
-        if (kind == DetectorKind::Adaptif && what != "all") effects_met = effects_met && t.perfect();
+        if (kind == DetectorKind::Adaptif)
+          effects_met = effects_met && (what == "all" ? t.false_shots == 0 && t.wrong_values == 0 : t.perfect());
       }
     }
   }

@@ -105,6 +105,36 @@ TEST(WebcamEffects, AdaptiveCopesWithTheUsualOnesTogether) {
   }
 }
 
+TEST(WebcamEffects, AdaptiveInventsNothingWhenAnExposureStepComesOnTopOfThem) {
+  // An exposure step pushes the sheet near white, where the same webcam's compression and
+  // flicker make grey specks as tall as a small dot's rise: such a flash may be missed, but
+  // nothing may fire that was not a flash, and the flashes before the step all fire.
+  for (Laser laser : {Laser::green, Laser::red}) {
+    SCOPED_TRACE(scene::style_name(laser));
+    const scene::Scene s = clip({Effect::saturated_core, Effect::small_dot, Effect::compression, Effect::flicker,
+                                 Effect::moving, Effect::exposure},
+                                laser);
+    const Outcome o = play(s, vision::DetectorKind::Adaptif);
+    std::vector<bool> matched(s.flashes().size(), false);
+    for (const auto& [frame, shot] : o.fired) {
+      SCOPED_TRACE("shot in frame " + std::to_string(frame));
+      const auto which = s.flash_at(frame);
+      ASSERT_TRUE(which);
+      ASSERT_FALSE(matched[*which]);
+      matched[*which] = true;
+      const scene::FlashTruth& f = s.flashes()[*which];
+      EXPECT_NEAR(shot.x, f.camera.x, 1.5);
+      EXPECT_NEAR(shot.y, f.camera.y, 1.5);
+      EXPECT_EQ(shot.value, f.value);
+    }
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      if (s.flashes()[i].last_frame < s.config().exposure.front().frame) {
+        EXPECT_TRUE(matched[i]) << "flash " << i;
+      }
+    }
+  }
+}
+
 std::vector<std::pair<Effect, Laser>> adaptive_cases() {
   std::vector<std::pair<Effect, Laser>> cases;
   for (Effect e : scene::ALL_EFFECTS)
