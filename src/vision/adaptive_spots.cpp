@@ -44,6 +44,11 @@ constexpr double SATURATION_SHARE = 0.5;
 // little headroom left, lights its own channel and hardly the others; white things (a lamp, a
 // hand, a bright target) raise all three.
 constexpr double PURE_SHARE = 0.4;
+// Light only adds: at its peak a laser's dot darkens no channel by more than this share of its
+// rise. A coloured thing moving into view replaces what was there and darkens the channels it
+// lacks. Compressed video does pull the other channels of a small coloured dot down a little
+// (by up to a fifth of its rise on real footage).
+constexpr double DARKER_SHARE = 0.4;
 // A pixel at or over this level may have clipped, and its rise then says less than its light.
 constexpr int CLIPPED = 250;
 // Something that moves leaves a fall beside its rise: where it was a frame ago is darker now. A
@@ -486,6 +491,9 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     if (c != lc) other_up = std::max(other_up, static_cast<double>(up[c]));
   const bool pure = up[lc] >= peak && other_up <= PURE_SHARE * up[lc];
   if (share < SATURATION_SHARE && !pure) return std::nullopt;
+  const cv::Vec3b now = frame(box).at<cv::Vec3b>(peak_at);
+  for (int c = 0; c < 3; ++c)
+    if (before[c] - now[c] > DARKER_SHARE * peak) return std::nullopt;
   if (!pure) {
     // Nothing in the patch cleared the full bar: it was let in by the laser channel's lower bar,
     // for its colour, and must show that colour. On a bright sheet little headroom is left, and

@@ -194,6 +194,24 @@ std::vector<std::pair<Effect, Laser>> field_cases() {
 INSTANTIATE_TEST_SUITE_P(Clips, FieldEffect, testing::ValuesIn(field_cases()),
                          [](const auto& info) { return name(info.param.first, info.param.second); });
 
+TEST(FieldEffects, AdaptiveFiresNothingOnASunlitSceneWhereThingsGlideToAStop) {
+  // No shot at all: a dappled sunlit sheet through a compressing, flickering webcam, and bright
+  // things gliding into place, two of them in the laser's own colour.
+  for (Laser laser : {Laser::green, Laser::red}) {
+    SCOPED_TRACE(scene::style_name(laser));
+    auto cfg = scene::standard_config(laser);
+    cfg.flashes.resize(4);
+    cfg.frames = cfg.flashes.back().first_frame + 30;
+    for (Effect e : {Effect::faint_on_sun, Effect::glide_and_stop, Effect::compression, Effect::flicker})
+      scene::add_effect(cfg, e);
+    cfg.flashes.clear();  // they only placed the glides in time
+    const scene::Scene s(cfg);
+    ASSERT_FALSE(s.config().gliding.empty());
+    const Outcome o = play(s, vision::DetectorKind::Adaptif);
+    for (const auto& [frame, shot] : o.fired) ADD_FAILURE() << "fired in frame " << frame << " at " << shot.x << "," << shot.y;
+  }
+}
+
 TEST(WebcamEffects, EachBreaksTheStandardDetection) {
   // The style where each effect alone undoes the standard finder; on the same styles without
   // the effect it fires every flash (the frame loop tests show that for the plain clips).

@@ -139,6 +139,36 @@ TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
   }
 }
 
+TEST(AdaptiveSpots, LightOnlyAddsSoAColouredThingPaintedInIsNotASpot) {
+  // A red disc that slid into view raises red as a red dot does, yet darkens green and blue.
+  // Compressed video darkens a red dot's other channels a little too; that one still counts.
+  struct Case {
+    const char* what;
+    std::function<void(cv::Mat&)> paint;
+    bool spot;
+  };
+  const cv::Point at(200, 120);
+  const Case cases[] = {
+      {"red light", [&](cv::Mat& f) { add_dot(f, at, 1.5, {0, 0, 300}); }, true},
+      {"red light, green and blue pulled down a little",
+       [&](cv::Mat& f) {
+         add_dot(f, at, 1.5, {0, 0, 300});
+         add_dot(f, at, 1.5, {-25, -25, 0});
+       },
+       true},
+      {"a red disc", [&](cv::Mat& f) { cv::circle(f, at, 3, cv::Scalar(90, 110, 245), cv::FILLED); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(17);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng);
+    cv::Mat frame = sheet(rng);
+    c.paint(frame);
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+  }
+}
+
 TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
   // A sheet lit to 215 leaves 40 levels of headroom: a rise of 22 is over half of it, yet under
   // the bar its noise sets. Only the laser's channel has a lower bar, and what clears only that
