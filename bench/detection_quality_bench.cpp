@@ -1,9 +1,9 @@
 // Detection quality over a generated corpus: every clip is played through the frame stage with a
 // stored calibration and the fired shots are compared with the ground truth, once with each spot
 // finder ("standar" and "adaptif").
-// Prints recall, false shots and wrong ring values per laser style and size, then the same for
-// clips with one webcam effect each (saturated cores, flicker, compression, exposure steps, moving
-// things, 2-pixel dots).
+// Prints recall, false shots, wrong ring values and shots placed off per laser style and size,
+// then the same for clips with one webcam effect each (saturated cores, flicker, compression,
+// exposure steps, moving things, 2-pixel dots), then for the kinds seen on real footage.
 // Target: 100 % recall, 0 false shots, 0 wrong values on the plain corpus for both finders, and
 // for the adaptive finder on each webcam effect and on the usual ones together as well; with an
 // exposure step on top of those, still no false shot and no wrong value.
@@ -22,8 +22,13 @@ namespace {
 
 using vision::DetectorKind;
 
+// A shot further than this from the flash's rendered centre is counted as placed off (camera
+// pixels; the effect tests allow 1 px, 1.5 px through compression).
+constexpr double OFF_PX = 1.5;
+
 struct Tally {
   int flashes = 0, found = 0, false_shots = 0, wrong_values = 0, clips = 0;
+  int off = 0;  // found, but more than OFF_PX from where the flash was rendered
   bool perfect() const { return found == flashes && false_shots == 0 && wrong_values == 0; }
 };
 
@@ -70,6 +75,7 @@ void play(const scene::Scene& s, DetectorKind kind, Tally& t) {
       matched[*which] = true;
       ++t.found;
       if (shot.value != s.flashes()[*which].value) ++t.wrong_values;
+      if (cv::norm(cv::Point2d(shot.x, shot.y) - s.flashes()[*which].camera) > OFF_PX) ++t.off;
     }
   }
   t.flashes += static_cast<int>(s.flashes().size());
@@ -77,14 +83,14 @@ void play(const scene::Scene& s, DetectorKind kind, Tally& t) {
 }
 
 void print_header(const char* first) {
-  std::printf("%-9s %-22s %-10s %6s %8s %8s %8s %12s\n", "detector", first, "size", "clips", "flashes", "recall",
-              "false", "wrong value");
+  std::printf("%-9s %-26s %-10s %6s %8s %8s %8s %12s %8s\n", "detector", first, "size", "clips", "flashes", "recall",
+              "false", "wrong value", "off");
 }
 
 void print_row(DetectorKind kind, const std::string& what, cv::Size size, const Tally& t) {
   const double recall = t.flashes ? 100.0 * t.found / t.flashes : 0;
-  std::printf("%-9s %-22s %4dx%-5d %6d %8d %7.1f%% %8d %12d\n", vision::detector_kind_name(kind), what.c_str(),
-              size.width, size.height, t.clips, t.flashes, recall, t.false_shots, t.wrong_values);
+  std::printf("%-9s %-26s %4dx%-5d %6d %8d %7.1f%% %8d %12d %8d\n", vision::detector_kind_name(kind), what.c_str(),
+              size.width, size.height, t.clips, t.flashes, recall, t.false_shots, t.wrong_values, t.off);
 }
 
 }  // namespace
@@ -137,6 +143,28 @@ int main(int argc, char** argv) {
         print_row(kind, what + "/" + scene::style_name(laser), size, t);
         if (kind == DetectorKind::Adaptif)
           effects_met = effects_met && (what == "all" ? t.false_shots == 0 && t.wrong_values == 0 : t.perfect());
+      }
+    }
+  }
+
+  // The kinds that went wrong on real footage, alone and as a webcam's compression (JPEG at 80)
+  // passes them on. Printed for the record, not part of the target: with compression a faint
+  // first frame of a streak, a faint dot on a sunlit sheet and a far dot lose what tells them
+  // from the scene, and these rows show how far the adaptive finder still is from that.
+  std::printf("\nField kinds, adaptive only, 800x450:\n");
+  print_header("kind/laser");
+  for (scene::Effect effect : scene::FIELD_EFFECTS) {
+    for (int quality : {0, 80}) {
+      for (auto laser : {scene::Laser::green, scene::Laser::red}) {
+        Tally t;
+        for (int c = 0; c < clips; ++c) {
+          auto cfg = random_clip(laser, size, 3000 + c);
+          scene::add_effect(cfg, effect);
+          cfg.jpeg_quality = quality;
+          play(scene::Scene(cfg), DetectorKind::Adaptif, t);
+        }
+        const std::string what = scene::effect_name(effect) + (quality ? "+jpeg" : "");
+        print_row(DetectorKind::Adaptif, what + "/" + scene::style_name(laser), size, t);
       }
     }
   }
