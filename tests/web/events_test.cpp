@@ -254,7 +254,8 @@ TEST(EventStream, ShotsLandingAtOnceArriveInOrderAndUnheardOnesComeAsTheState) {
   std::uint64_t last_seen = 0;
   {
     Stream s(app.port());
-    ASSERT_EQ(s.wait_events(1).size(), 1u);
+    // The state first; the camera's own status (it fails to open here) may come with it.
+    ASSERT_GE(s.wait_events(1).size(), 1u);
     std::vector<std::thread> sources;
     for (int i = 0; i < kThreads; ++i)
       sources.emplace_back([&] {
@@ -288,7 +289,8 @@ TEST(EventStream, ShotsLandingAtOnceArriveInOrderAndUnheardOnesComeAsTheState) {
   ASSERT_EQ(c.Post("/api/hit", R"({"nilai": 5})", "application/json")->status, 200);
 
   Stream again(app.port(), std::to_string(last_seen));
-  const auto got = again.wait_events(1);
+  auto got = again.wait_events(1);
+  std::erase_if(got, [](const Sse& e) { return e.name == "kamera"; });
   ASSERT_EQ(got.size(), 1u) << again.conn->received();
   EXPECT_EQ(got[0].name, "sesi");
   EXPECT_EQ(got[0].data["jumlah"], kShots + 1);
