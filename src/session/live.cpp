@@ -271,10 +271,17 @@ Started Live::begin(const StartForm& form) {
   }
 
   // The shooter chose to keep the running session: it is stored before its run is replaced.
+  // One without a shot holds nothing to keep; it is most likely the session a first click of
+  // the same "keep and start" has just begun, and storing it would add an empty row.
   if (form.sesi_lama == "simpan") {
     if (auto running = current()) {
+      bool has_shots = false;
+      {
+        std::lock_guard lk(running->lock);
+        has_shots = !running->shots.empty() || running->saved;
+      }
       detector_.stop_run(running->detector_run.load());
-      store(*running);
+      if (has_shots) store(*running);
     }
   }
 

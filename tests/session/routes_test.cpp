@@ -251,6 +251,10 @@ TEST(SessionRoutes, TheFormOffersToKeepARunningSessionAndKeepingStoresItOnce) {
   app.calibrate_paper();
   auto c = app.client();
   ASSERT_EQ(c.Post("/sesi/mulai", "nama=Satu&target=kertas", kForm)->status, 302);
+  // A second click arriving once the first one's session has begun finds a session without a
+  // shot: there is nothing to keep and no empty row is stored.
+  ASSERT_EQ(c.Post("/sesi/mulai", "nama=Satu&target=kertas&sesi_lama=simpan", kForm)->status, 302);
+  EXPECT_EQ(testsupport::count_rows(app.data_dir() / "vorelin.db"), 0);
   auto form = c.Get("/sesi/baru");
   EXPECT_EQ(form->body.find("Simpan &amp; mulai baru"), std::string::npos) << "no shots yet: nothing to keep";
 
