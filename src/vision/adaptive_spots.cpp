@@ -67,6 +67,12 @@ constexpr double NEW_SHARE = 0.7;
 // a fainter patch in the frame before, within its own size (at least LOOK_BACK_REACH pixels) of
 // where it is now, is where the shot began.
 constexpr int LOOK_BACK_REACH = 4;
+// That patch leans to the laser's colour: over the patch, every other channel rose by at most
+// this share of the laser's. Not PURE_SHARE: a webcam's compression washes a faint dot's colour
+// out, and its other channels come out at up to two thirds of the laser's. The whitish start of
+// a close dot's core rose by over four fifths of it in the others, and is not where the
+// shot began.
+constexpr double LEAN_SHARE = 0.75;
 // Shape of a spot: fills a quarter of its bounding box, at most three times longer than wide
 // (motion blur stretches a dot, an edge sliding along is a long strip), and no side longer than a
 // sixth of the frame's smaller side (a spot filmed close up with its glow stays well inside that).
@@ -616,21 +622,29 @@ std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c
   cv::minMaxLoc(rise, nullptr, &top, nullptr, &at, before_rising_(around));
   // Brighter, it would have been judged on its own; and it must have been there at all.
   if (top <= 0 || top > NEW_SHARE * c.peak) return std::nullopt;
-  // And it was the laser's colour alone, as a faint dot is: the start of a white core, a glow
-  // or a reflection beside a close dot is not where the shot began. The frame before against
-  // the background (which has moved an eighth of the way since) tells its colour.
-  const cv::Point p = around.tl() + at;
-  const cv::Vec3b was = previous_.at<cv::Vec3b>(p), under = rounded_.at<cv::Vec3b>(p);
-  const int lc = laser_channel(laser);
-  const double own = std::max(0, was[lc] - under[lc]);
-  for (int ch = 0; ch < 3; ++ch)
-    if (ch != lc && std::max(0, was[ch] - under[ch]) > PURE_SHARE * own) return std::nullopt;
   cv::Mat upper, labels, stats, centres;
   cv::compare(rise, top / 2, upper, cv::CMP_GE);
   cv::connectedComponentsWithStats(upper, labels, stats, centres, 8, CV_32S);
   const int mine = labels.at<int>(at);
   const cv::Rect part(stats.at<int>(mine, cv::CC_STAT_LEFT), stats.at<int>(mine, cv::CC_STAT_TOP),
                       stats.at<int>(mine, cv::CC_STAT_WIDTH), stats.at<int>(mine, cv::CC_STAT_HEIGHT));
+  // And it leant to the laser's colour, as a faint dot does: the start of a white core, a glow
+  // or a reflection beside a close dot is not where the shot began. Its colour is the sum of its
+  // pixels' rises, not its brightest pixel's: compression keeps a small dot's brightness where
+  // it was but spreads its colour over the block around it. The frame before against the
+  // background (which has moved an eighth of the way since) tells each pixel's rise.
+  double rose[3] = {0, 0, 0};
+  for (int y = part.y; y < part.br().y; ++y) {
+    const int* label = labels.ptr<int>(y);
+    const cv::Vec3b* was = previous_.ptr<cv::Vec3b>(around.y + y) + around.x;
+    const cv::Vec3b* under = rounded_.ptr<cv::Vec3b>(around.y + y) + around.x;
+    for (int x = part.x; x < part.br().x; ++x)
+      if (label[x] == mine)
+        for (int ch = 0; ch < 3; ++ch) rose[ch] += std::max(0, was[x][ch] - under[x][ch]);
+  }
+  const int lc = laser_channel(laser);
+  for (int ch = 0; ch < 3; ++ch)
+    if (ch != lc && rose[ch] > LEAN_SHARE * rose[lc]) return std::nullopt;
   // A dot lies wholly inside the watched place (a part cut by its edge belongs to something
   // larger), and a lone pixel is as likely noise as light.
   if (part.x == 0 || part.y == 0 || part.br().x >= around.width || part.br().y >= around.height) return std::nullopt;

@@ -316,6 +316,38 @@ TEST(AdaptiveSpots, AFaintDotThatClearsItsBarAtOnePixelIsFoundOnlyInTheLasersCol
   }
 }
 
+TEST(AdaptiveSpots, AShotBeginsAtAFaintFirstFrameThatLeansToTheLasersColour) {
+  // The frame before a bright dot held a faint patch 4 px off, too faint and too pale to be a
+  // spot itself. A webcam's compression leaves a faint red dot only leaning to red; a whitish
+  // patch is the start of a core or a reflection, not the shot's first frame.
+  struct Case {
+    const char* what;
+    cv::Scalar faint;  // BGR light of the patch in the frame before
+    bool began_there;
+  };
+  const Case cases[] = {
+      {"a red dot, washed out", {24, 24, 40}, true},
+      {"a whitish patch", {36, 36, 40}, false},
+  };
+  const cv::Point2d first(150.0, 100.0), bright(154.0, 100.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(9);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng);
+    cv::Mat before = sheet(rng);
+    add_dot(before, first, 1.5, c.faint);
+    ASSERT_FALSE(feed(finder, before).spot);
+    cv::Mat now = sheet(rng);
+    add_dot(now, bright, 1.5, cv::Scalar(300, 300, 300));
+    const SpotReport r = feed(finder, now);
+    ASSERT_TRUE(r.spot);
+    const cv::Point2d expected = c.began_there ? first : bright;
+    EXPECT_NEAR(r.spot->cx, expected.x, 0.5);
+    EXPECT_NEAR(r.spot->cy, expected.y, 0.5);
+  }
+}
+
 TEST(AdaptiveSpots, ReArmsOnlyOnceTheSpotIsGone) {
   cv::RNG rng(5);
   AdaptiveSpotFinder finder;
