@@ -49,6 +49,16 @@ constexpr double PURE_SHARE = 0.4;
 // lacks. Compressed video does pull the other channels of a small coloured dot down a little
 // (by up to a fifth of its rise on real footage).
 constexpr double DARKER_SHARE = 0.4;
+// A dot of a few pixels can lose its colour altogether to a webcam's compression, which keeps
+// colour at half the picture's resolution and drops what little of it such a dot leaves: a far
+// green dot comes out a grey speck, unsaturated too. Such a speck counts as the laser's light
+// when it is that small (WASHED_MAX_SIDE pixels at most on either side), its laser channel rose
+// about as much as the others or more (by WASHED_LEAN of the most they rose, for the sensor's
+// noise), and it rose WASHED_BAR times its bar: plain noise, even a compressed picture's, stays
+// far under that.
+constexpr int WASHED_MAX_SIDE = 4;
+constexpr double WASHED_LEAN = 0.85;
+constexpr double WASHED_BAR = 1.7;
 // A pixel at or over this level may have clipped, and its rise then says less than its light.
 constexpr int CLIPPED = 250;
 // Something that moves leaves a fall beside its rise: where it was a frame ago is darker now. A
@@ -496,7 +506,9 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   for (int c = 0; c < 3; ++c)
     if (c != lc) other_up = std::max(other_up, static_cast<double>(up[c]));
   const bool pure = up[lc] >= peak && other_up <= PURE_SHARE * up[lc];
-  if (share < SATURATION_SHARE && !pure) return std::nullopt;
+  const bool washed_out = std::max(box.width, box.height) <= WASHED_MAX_SIDE && up[lc] >= WASHED_LEAN * other_up &&
+                          peak >= WASHED_BAR * limit_(box).at<unsigned char>(peak_at);
+  if (share < SATURATION_SHARE && !pure && !washed_out) return std::nullopt;
   const cv::Vec3b now = frame(box).at<cv::Vec3b>(peak_at);
   for (int c = 0; c < 3; ++c)
     if (before[c] - now[c] > DARKER_SHARE * peak) return std::nullopt;

@@ -194,30 +194,40 @@ std::vector<std::pair<Effect, Laser>> field_cases() {
 INSTANTIATE_TEST_SUITE_P(Clips, FieldEffect, testing::ValuesIn(field_cases()),
                          [](const auto& info) { return name(info.param.first, info.param.second); });
 
-TEST(FieldEffects, AStreakThroughAWebcamsCompressionIsStillScoredWhereItBegan) {
-  // JPEG keeps the faint first frame's brightness but smears its colour: it must still count as
-  // where the shot began, not the brighter frame after it, a few pixels along the streak.
-  for (Laser laser : {Laser::green, Laser::red}) {
-    SCOPED_TRACE(scene::style_name(laser));
-    auto cfg = scene::standard_config(laser, {640, 360});
-    cfg.flashes.resize(4);
-    cfg.frames = cfg.flashes.back().first_frame + 30;
-    scene::add_effect(cfg, Effect::streak_rising);
-    cfg.jpeg_quality = 80;
-    const scene::Scene s(cfg);
-    const Outcome o = play(s, vision::DetectorKind::Adaptif);
-    ASSERT_EQ(o.fired.size(), s.flashes().size());
-    for (std::size_t i = 0; i < o.fired.size(); ++i) {
-      SCOPED_TRACE("flash " + std::to_string(i));
-      const auto& [frame, shot] = o.fired[i];
-      const scene::FlashTruth& f = s.flashes()[i];
-      EXPECT_LE(frame, f.first_frame + 1);
-      EXPECT_NEAR(shot.x, f.camera.x, 1.5);
-      EXPECT_NEAR(shot.y, f.camera.y, 1.5);
-      EXPECT_EQ(shot.value, f.value);
-    }
+// Through a webcam's compression (JPEG at 80): a rising streak's faint first frame keeps its
+// brightness but its colour is smeared, and must still count as where the shot began, not the
+// brighter frame after it a few pixels along; a far green dot loses its colour altogether and
+// must still be found. (A far red dot keeps too little light in the picture's brightness to be
+// told from the sheet's noise, and is not asked for.)
+class ThroughCompression : public testing::TestWithParam<std::pair<Effect, Laser>> {};
+
+TEST_P(ThroughCompression, AdaptiveFiresEveryFlashOnceWhereItBegan) {
+  const auto [effect, laser] = GetParam();
+  auto cfg = scene::standard_config(laser, {640, 360});
+  cfg.flashes.resize(4);
+  cfg.frames = cfg.flashes.back().first_frame + 30;
+  scene::add_effect(cfg, effect);
+  cfg.jpeg_quality = 80;
+  const scene::Scene s(cfg);
+  const Outcome o = play(s, vision::DetectorKind::Adaptif);
+  ASSERT_EQ(o.fired.size(), s.flashes().size());
+  for (std::size_t i = 0; i < o.fired.size(); ++i) {
+    SCOPED_TRACE("flash " + std::to_string(i));
+    const auto& [frame, shot] = o.fired[i];
+    const scene::FlashTruth& f = s.flashes()[i];
+    EXPECT_GE(frame, f.first_frame);
+    EXPECT_LE(frame, f.first_frame + 1);
+    EXPECT_NEAR(shot.x, f.camera.x, 1.5);
+    EXPECT_NEAR(shot.y, f.camera.y, 1.5);
+    EXPECT_EQ(shot.value, f.value);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, ThroughCompression,
+                         testing::Values(std::pair{Effect::streak_rising, Laser::green},
+                                         std::pair{Effect::streak_rising, Laser::red},
+                                         std::pair{Effect::far_dot, Laser::green}),
+                         [](const auto& info) { return name(info.param.first, info.param.second); });
 
 TEST(FieldEffects, AdaptiveFiresNothingOnASunlitSceneWhereThingsGlideToAStop) {
   // No shot at all: a dappled sunlit sheet through a compressing, flickering webcam, and bright

@@ -348,6 +348,40 @@ TEST(AdaptiveSpots, AShotBeginsAtAFaintFirstFrameThatLeansToTheLasersColour) {
   }
 }
 
+TEST(AdaptiveSpots, AFarDotWhoseColourCompressionTookIsFoundOnlyWhenSmallAndTall) {
+  // A far green dot through a webcam's compression: a grey speck a pixel or two across, lit to
+  // under half of the sheet's headroom (a darker sheet, so that is well over its bar). Such a
+  // speck counts only while it stays that small, rose far above its bar, and is not some other
+  // colour.
+  struct Case {
+    const char* what;
+    double sigma;      // px
+    cv::Scalar light;  // BGR
+    bool spot;
+  };
+  const Case cases[] = {
+      {"a grey speck, tall", 0.7, {80, 80, 80}, true},
+      {"a grey speck, little over its bar", 0.7, {50, 50, 50}, false},
+      {"a grey patch, as tall but larger", 2.5, {62, 62, 62}, false},
+      {"a red speck, as tall", 0.7, {0, 0, 80}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(11);
+    AdaptiveSpotFinder finder;
+    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng, cv::Scalar(100, 100, 100)), vision::Laser::Hijau);
+    cv::Mat frame = sheet(rng, cv::Scalar(100, 100, 100));
+    const cv::Point2d at(160.5, 120.0);  // between two pixels, as a far dot mostly falls
+    add_dot(frame, at, c.sigma, c.light);
+    const SpotReport r = feed(finder, frame, vision::Laser::Hijau);
+    ASSERT_EQ(static_cast<bool>(r.spot), c.spot);
+    if (r.spot) {
+      EXPECT_NEAR(r.spot->cx, at.x, 0.5);
+      EXPECT_NEAR(r.spot->cy, at.y, 0.5);
+    }
+  }
+}
+
 TEST(AdaptiveSpots, ReArmsOnlyOnceTheSpotIsGone) {
   cv::RNG rng(5);
   AdaptiveSpotFinder finder;
