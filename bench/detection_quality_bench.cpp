@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
   }
 
   // The kinds that went wrong on real footage, alone and as a webcam's compression (JPEG at 80)
-  // passes them on. Printed for the record, not part of the target: with compression a faint
-  // first frame of a streak, a faint dot on a sunlit sheet and a far dot lose what tells them
-  // from the scene, and these rows show how far the adaptive finder still is from that.
+  // passes them on. Printed for the record, not part of the target: through compression a faint
+  // dot on a sunlit sheet and a far red dot keep almost nothing that tells them from the
+  // sheet's own changes, and these rows show how far the adaptive finder still is from that.
   std::printf("\nField kinds, adaptive only, 800x450:\n");
   print_header("kind/laser");
   for (scene::Effect effect : scene::FIELD_EFFECTS) {
