@@ -151,19 +151,18 @@ INSTANTIATE_TEST_SUITE_P(Clips, WebcamEffect, testing::ValuesIn(adaptive_cases()
 // bright things that glide and stop fire nothing.
 class FieldEffect : public testing::TestWithParam<std::pair<Effect, Laser>> {};
 
-// Four flashes at 640x360 are enough to show each kind, at a fraction of the standard clip's cost.
-scene::Scene short_clip(Effect effect, Laser laser) {
+// Four flashes at 640x360 are enough to show each kind, at a fraction of the standard clip's
+// cost; jpeg_quality above 0 passes every frame through JPEG, as a webcam streams it.
+scene::Scene short_clip(Effect effect, Laser laser, int jpeg_quality = 0) {
   auto cfg = scene::standard_config(laser, {640, 360});
   cfg.flashes.resize(4);
   cfg.frames = cfg.flashes.back().first_frame + 30;
   scene::add_effect(cfg, effect);
+  cfg.jpeg_quality = jpeg_quality;
   return scene::Scene(cfg);
 }
 
-TEST_P(FieldEffect, AdaptiveFiresEveryFlashOnceWhereItBegan) {
-  const auto [effect, laser] = GetParam();
-  const scene::Scene s = short_clip(effect, laser);
-  const Outcome o = play(s, vision::DetectorKind::Adaptif);
+void expect_each_once_where_it_began(const scene::Scene& s, const Outcome& o, double tolerance) {
   std::string fired;
   for (const auto& [frame, shot] : o.fired)
     fired += " [" + std::to_string(frame) + ": " + std::to_string(shot.x) + "," + std::to_string(shot.y) + " " +
@@ -178,10 +177,16 @@ TEST_P(FieldEffect, AdaptiveFiresEveryFlashOnceWhereItBegan) {
     EXPECT_GE(frame, f.first_frame);
     EXPECT_LE(frame, f.first_frame + 1);
     // The streaks move 2.4-4 pixels a frame: a shot placed on a later part of one is off by that much.
-    EXPECT_NEAR(shot.x, f.camera.x, 1.0);
-    EXPECT_NEAR(shot.y, f.camera.y, 1.0);
+    EXPECT_NEAR(shot.x, f.camera.x, tolerance);
+    EXPECT_NEAR(shot.y, f.camera.y, tolerance);
     EXPECT_EQ(shot.value, f.value);
   }
+}
+
+TEST_P(FieldEffect, AdaptiveFiresEveryFlashOnceWhereItBegan) {
+  const auto [effect, laser] = GetParam();
+  const scene::Scene s = short_clip(effect, laser);
+  expect_each_once_where_it_began(s, play(s, vision::DetectorKind::Adaptif), 1.0);
 }
 
 std::vector<std::pair<Effect, Laser>> field_cases() {
@@ -203,24 +208,9 @@ class ThroughCompression : public testing::TestWithParam<std::pair<Effect, Laser
 
 TEST_P(ThroughCompression, AdaptiveFiresEveryFlashOnceWhereItBegan) {
   const auto [effect, laser] = GetParam();
-  auto cfg = scene::standard_config(laser, {640, 360});
-  cfg.flashes.resize(4);
-  cfg.frames = cfg.flashes.back().first_frame + 30;
-  scene::add_effect(cfg, effect);
-  cfg.jpeg_quality = 80;
-  const scene::Scene s(cfg);
-  const Outcome o = play(s, vision::DetectorKind::Adaptif);
-  ASSERT_EQ(o.fired.size(), s.flashes().size());
-  for (std::size_t i = 0; i < o.fired.size(); ++i) {
-    SCOPED_TRACE("flash " + std::to_string(i));
-    const auto& [frame, shot] = o.fired[i];
-    const scene::FlashTruth& f = s.flashes()[i];
-    EXPECT_GE(frame, f.first_frame);
-    EXPECT_LE(frame, f.first_frame + 1);
-    EXPECT_NEAR(shot.x, f.camera.x, 1.5);
-    EXPECT_NEAR(shot.y, f.camera.y, 1.5);
-    EXPECT_EQ(shot.value, f.value);
-  }
+  const scene::Scene s = short_clip(effect, laser, 80);
+  // JPEG moves a small dot's brightest pixels a little.
+  expect_each_once_where_it_began(s, play(s, vision::DetectorKind::Adaptif), 1.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ThroughCompression,
