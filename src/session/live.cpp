@@ -146,6 +146,13 @@ vision::PlacedHitCallback hits_for(Live& live, std::weak_ptr<LiveSession> weak,
   };
 }
 
+// A session without a shot holds nothing to keep, unless somebody is storing it already (its
+// store then answers for it).
+bool worth_storing(LiveSession& s) {
+  std::lock_guard lk(s.lock);
+  return !s.shots.empty() || s.saved;
+}
+
 }  // namespace
 
 DistanceParse parse_distance(const StartForm& form) {
@@ -275,13 +282,9 @@ Started Live::begin(const StartForm& form) {
   // the same "keep and start" has just begun, and storing it would add an empty row.
   if (form.sesi_lama == "simpan") {
     if (auto running = current()) {
-      bool has_shots = false;
-      {
-        std::lock_guard lk(running->lock);
-        has_shots = !running->shots.empty() || running->saved;
-      }
+      const bool worth_it = worth_storing(*running);
       detector_.stop_run(running->detector_run.load());
-      if (has_shots) store(*running);
+      if (worth_it) store(*running);
     }
   }
 
@@ -583,11 +586,7 @@ void Live::mark_stored(LiveSession& s, FinishResult result) {
 FinishResult Live::store_before_exit() {
   auto s = current();
   if (!s) return FinishResult::NoSession;
-  {
-    std::lock_guard lk(s->lock);
-    // A session without a shot holds nothing to keep.
-    if (s->shots.empty() && !s->saved) return FinishResult::NoSession;
-  }
+  if (!worth_storing(*s)) return FinishResult::NoSession;
   return store(*s);
 }
 

@@ -640,40 +640,36 @@ std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c
   const int mine = labels.at<int>(at);
   const cv::Rect part(stats.at<int>(mine, cv::CC_STAT_LEFT), stats.at<int>(mine, cv::CC_STAT_TOP),
                       stats.at<int>(mine, cv::CC_STAT_WIDTH), stats.at<int>(mine, cv::CC_STAT_HEIGHT));
-  // And it leant to the laser's colour, as a faint dot does: the start of a white core, a glow
-  // or a reflection beside a close dot is not where the shot began. Its colour is the sum of its
-  // pixels' rises, not its brightest pixel's: compression keeps a small dot's brightness where
-  // it was but spreads its colour over the block around it. The frame before against the
-  // background (which has moved an eighth of the way since) tells each pixel's rise.
-  double rose[3] = {0, 0, 0};
-  for (int y = part.y; y < part.br().y; ++y) {
-    const int* label = labels.ptr<int>(y);
-    const cv::Vec3b* was = previous_.ptr<cv::Vec3b>(around.y + y) + around.x;
-    const cv::Vec3b* under = rounded_.ptr<cv::Vec3b>(around.y + y) + around.x;
-    for (int x = part.x; x < part.br().x; ++x)
-      if (label[x] == mine)
-        for (int ch = 0; ch < 3; ++ch) rose[ch] += std::max(0, was[x][ch] - under[x][ch]);
-  }
-  const int lc = laser_channel(laser);
-  for (int ch = 0; ch < 3; ++ch)
-    if (ch != lc && rose[ch] > LEAN_SHARE * rose[lc]) return std::nullopt;
   // A dot lies wholly inside the watched place (a part cut by its edge belongs to something
   // larger), and a lone pixel is as likely noise as light.
   if (part.x == 0 || part.y == 0 || part.br().x >= around.width || part.br().y >= around.height) return std::nullopt;
   if (stats.at<int>(mine, cv::CC_STAT_AREA) < MIN_PIXELS) return std::nullopt;
-  // Its centre: the rise-weighted centroid of its upper half, that frame's light without the scene.
+  // One pass over its pixels: its centre, the rise-weighted centroid of its upper half (that
+  // frame's light without the scene), and each channel's rise, for its colour. The frame before
+  // against the background (which has moved an eighth of the way since) tells those rises.
   double sum = 0, sx = 0, sy = 0;
+  double rose[3] = {0, 0, 0};
   for (int y = part.y; y < part.br().y; ++y) {
     const int* label = labels.ptr<int>(y);
     const unsigned char* r = rise.ptr<unsigned char>(y);
+    const cv::Vec3b* was = previous_.ptr<cv::Vec3b>(around.y + y) + around.x;
+    const cv::Vec3b* under = rounded_.ptr<cv::Vec3b>(around.y + y) + around.x;
     for (int x = part.x; x < part.br().x; ++x) {
       if (label[x] != mine) continue;
       sum += r[x];
       sx += static_cast<double>(r[x]) * x;
       sy += static_cast<double>(r[x]) * y;
+      for (int ch = 0; ch < 3; ++ch) rose[ch] += std::max(0, was[x][ch] - under[x][ch]);
     }
   }
   if (sum <= 0) return std::nullopt;
+  // And it leant to the laser's colour, as a faint dot does: the start of a white core, a glow
+  // or a reflection beside a close dot is not where the shot began. Its colour is the sum of its
+  // pixels' rises, not its brightest pixel's: compression keeps a small dot's brightness where
+  // it was but spreads its colour over the block around it.
+  const int lc = laser_channel(laser);
+  for (int ch = 0; ch < 3; ++ch)
+    if (ch != lc && rose[ch] > LEAN_SHARE * rose[lc]) return std::nullopt;
   return cv::Point2d(around.x + sx / sum, around.y + sy / sum);
 }
 
