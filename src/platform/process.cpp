@@ -324,14 +324,21 @@ class Reaper {
       }
       const auto now = Clock::now();
       std::erase_if(children_, [&](Child& c) {
-        int status = 0;
-        if (::waitpid(c.pid, &status, WNOHANG) != 0) return true;  // ended, or not ours to wait for any more
-        // Not collected yet, so the pid cannot have been reused: killing it is safe.
-        if (c.kill_at && now >= *c.kill_at) {
+        // Looked at without collecting it: until it is collected its pid cannot be reused, so
+        // killing by it (or by the group it names) is safe.
+        siginfo_t info{};
+        if (::waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // not ours any more
+        const bool ended = info.si_pid == c.pid;
+        if (c.kill_at && (now >= *c.kill_at || (ended && c.group))) {
+          // A group asked to end whose leader has gone may still hold a process that missed the
+          // SIGTERM (one forked just as it came): nothing else would ever end it.
           kill_child(c.pid, c.group, SIGKILL);
           c.kill_at.reset();
         }
-        return false;
+        if (!ended) return false;
+        int status = 0;
+        ::waitpid(c.pid, &status, WNOHANG);
+        return true;
       });
       cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return quit_; });
     }

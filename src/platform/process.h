@@ -62,7 +62,8 @@ Captured run_with_input(const std::vector<std::string>& argv, const std::string&
 bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // Asks a child of ours to end (SIGTERM; to its whole group when `group`) without waiting. The
-// reaper collects its exit, and kills it (SIGKILL) if it is still there after `grace`.
+// reaper collects its exit, and kills it (SIGKILL) if it is still there after `grace`; with
+// `group`, whatever the group still holds once the child has ended is killed then.
 void terminate(pid_t pid, bool group, std::chrono::milliseconds grace);
 
 // Full path of `program` on PATH (or the path itself when it contains a slash), if executable.

@@ -162,4 +162,19 @@ TEST(Process, TerminateAsksThenKillsAndCollects) {
   ASSERT_TRUE(polite);
   platform::terminate(*polite, true, 30s);
   EXPECT_TRUE(gone_within(*polite, 5s));  // ended by the request and collected, long before the grace
+
+  // The leader ends at the request, but a process of its group missed it (here: ignores it, as
+  // one forked just as the signal came does): it goes with the leader, not after the grace.
+  auto leaving = platform::spawn({"sh", "-c",
+                                  "trap 'exit 0' TERM; sh -c 'trap \"\" TERM; echo $$ > \"$0\"; "
+                                  "while :; do sleep 0.05; done' \"$0\" & wait",
+                                  (dir / "straggler").string()},
+                                 group);
+  ASSERT_TRUE(leaving);
+  const pid_t straggler = read_pid(dir / "straggler");
+  ASSERT_GT(straggler, 0);
+  platform::terminate(*leaving, true, 30s);
+  EXPECT_TRUE(gone_within(*leaving, 5s));
+  EXPECT_TRUE(gone_within(straggler, 5s));
+  if (!testsupport::process_gone(straggler)) ::kill(-*leaving, SIGKILL);
 }
