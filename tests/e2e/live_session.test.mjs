@@ -152,13 +152,17 @@ test('a drill with the start signal: standby, an early flash, the beep on time, 
   assert.match(await page.textContent('#dini-pesan'), /Terlalu cepat/);
   await showsText(page, '#skor', '0');
 
-  // The beep: the page measured, on its audio clock, how far it was from the server's time zero.
+  // The beep: the page measured, on its audio clock, how far it was from the server's time zero;
+  // once, for the beep heard (one dropped for a better-timed one ends too, unheard).
   await eventually(async () => assert.equal((await getState(env.app.base)).aba.status, 'mulai'), { timeout: 5000 });
+  let selisih = null;
   await eventually(async () => {
-    const selisih = await page.getAttribute('#live', 'data-bunyi-selisih');
+    selisih = await page.getAttribute('#live', 'data-bunyi-selisih');
     assert.ok(selisih !== null, 'the beep was played');
-    assert.ok(Math.abs(Number(selisih)) <= 40, `beep ${selisih} ms from time zero`);
   });
+  await new Promise((r) => setTimeout(r, 600));
+  assert.equal(await page.getAttribute('#live', 'data-bunyi-selisih'), selisih, 'measured once');
+  assert.ok(Math.abs(Number(selisih)) <= 40, `beep ${selisih} ms from time zero`);
 
   for (const nilai of [10, 9]) {
     await postHit(env.app.base, nilai);

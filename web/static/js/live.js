@@ -156,13 +156,23 @@
     }
   }
 
+  // A beep may be moved while neither it nor its new time has begun to play (with a little room
+  // for the audio thread, which works a few milliseconds ahead).
+  const RUANG_GESER_S = 0.02;
+
   function jadwalkanAba(aba) {
     const ctx = konteksAudio();
     if (!ctx || selisihServer === null) return;
     const baru = !jadwal || jadwal.bunyiPada !== aba.bunyi_pada;
     const geser = jadwal && Math.abs(jadwal.selisih - selisihServer) > 4;
     const sisa = perfDariServer(aba.bunyi_pada) - performance.now();
-    if (!baru && !(geser && sisa > 150)) return;
+    const batas = ctx.currentTime + RUANG_GESER_S;
+    const bisaGeser =
+      geser &&
+      jadwal.audioMulai !== undefined &&
+      jadwal.audioMulai > batas &&
+      waktuAudio(perfDariServer(aba.bunyi_pada)) > batas;
+    if (!baru && !bisaGeser) return;
     if (jadwal) {
       hentikan(jadwal.mulai);
       hentikan(jadwal.par);
@@ -172,8 +182,10 @@
     if (sisa > -250) {
       const t = waktuAudio(perfDariServer(aba.bunyi_pada));
       jadwal.audioMulai = t;
-      jadwal.mulai = bunyi(t, BUNYI_MULAI.frek, BUNYI_MULAI.lama);
-      if (jadwal.mulai) jadwal.mulai.onended = () => ukurBunyi(t, aba.bunyi_pada);
+      const osc = bunyi(t, BUNYI_MULAI.frek, BUNYI_MULAI.lama);
+      jadwal.mulai = osc;
+      // A beep dropped for a better-timed one ends too, unheard: only the one played is measured.
+      if (osc) osc.onended = () => jadwal && jadwal.mulai === osc && ukurBunyi(t, aba.bunyi_pada);
     }
     if (aba.par !== null && aba.par !== undefined) {
       const parPada = aba.bunyi_pada + Number(aba.par) * 1000;
@@ -183,7 +195,8 @@
     gambarTombolSuara();
   }
 
-  // How far the beep heard was from the server's time zero, by the audio clock after it played.
+  // How far the beep heard was from the server's time zero, by the audio clock after it played,
+  // with the server's clock as best known then.
   function ukurBunyi(t, bunyiPada) {
     if (!audio || audio.state !== 'running') return;
     const selisih = perfDariAudio(t) + selisihServer - bunyiPada;
@@ -528,16 +541,27 @@
   let aliran = { terbuka: false };
   let tanyaTerakhir = -Infinity;
 
+  // The start beep is timed by the server's clock, which only polls measure: until it has
+  // sounded they go on at the full rate, so the round trip it is timed by is a short one.
+  function bunyiMenunggu() {
+    const aba = stateTerakhir && stateTerakhir.aba;
+    if (!aba || stateTerakhir.selesai) return false;
+    return selisihServer === null || performance.now() < perfDariServer(aba.bunyi_pada);
+  }
+
   async function tanya() {
     const mulai = performance.now();
-    if (!aliran.terbuka || mulai - tanyaTerakhir >= JEDA_TANYA_ALIRAN_MS) {
+    if (!aliran.terbuka || bunyiMenunggu() || mulai - tanyaTerakhir >= JEDA_TANYA_ALIRAN_MS) {
       tanyaTerakhir = mulai;
       try {
         const res = await fetch('/api/state', { cache: 'no-store' });
+        // The server read its clock before it answered: the trip ends with the answer's head,
+        // not after the body has been read and parsed.
+        const terima = performance.now();
         if (!res.ok) throw new Error('HTTP ' + res.status);
         const state = await res.json();
         $('koneksi').hidden = true;
-        terapkan(state, mulai, performance.now());
+        terapkan(state, mulai, terima);
       } catch (e) {
         $('koneksi').hidden = aliran.terbuka;
       }
