@@ -62,8 +62,9 @@ void play(const scene::Scene& s, DetectorKind kind, Tally& t) {
   vision::FrameStage stage;
   vision::ZoneSet zones;
   std::vector<bool> matched(s.flashes().size(), false);
+  cv::Mat f;
   for (int i = 0; i < s.frame_count(); ++i) {
-    cv::Mat f = s.frame(i);
+    s.frame(i, f);
     const vision::FrameResult result = stage.process(f, 1.7e9 + s.time(i), tuning, zones);
     stage.finish(f, result, tuning, zones);
     for (const auto& shot : result.fired) {

@@ -364,32 +364,42 @@ Scene::Scene(SceneConfig config) : config_(std::move(config)) {
 }
 
 cv::Mat Scene::frame(int index) const {
+  cv::Mat out;
+  frame(index, out);
+  return out;
+}
+
+void Scene::frame(int index, cv::Mat& out) const {
   // Noise drawn from a generator seeded by the clip and the frame, so any frame can be rendered
   // alone and still match the clip.
   cv::RNG rng(config_.seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(index) + 1);
-  cv::Mat img(base_.size(), base_.type());
+  // The float images are drawn into buffers kept per thread: a fresh one for every frame costs
+  // more than the drawing wherever large blocks are not recycled (under AddressSanitizer each
+  // is mapped anew and its every page faulted in).
+  thread_local Scratch scratch;
+  cv::Mat& img = scratch.img;
+  img.create(base_.size(), base_.type());
   rng.fill(img, cv::RNG::NORMAL, 0.0, config_.noise_sigma);
   if (config_.moving.empty() && config_.gliding.empty()) {
     img += base_;
   } else {
-    cv::Mat view = base_.clone();
+    cv::Mat& view = scratch.view;
+    base_.copyTo(view);
     for (std::size_t i = 0; i < config_.moving.size(); ++i) add_moving(view, config_.moving[i], moving_at(i, index));
     for (std::size_t i = 0; i < config_.gliding.size(); ++i)
       add_gliding(view, config_.gliding[i], gliding_at(i, index));
     img += view;
   }
-  if (config_.dapple > 0) apply_sun(img, index);
+  if (config_.dapple > 0) apply_sun(img, index, scratch);
   if (auto f = flash_at(index)) add_flash_frame(img, *f, index);
   if (config_.flicker > 0 || !config_.exposure.empty()) apply_gain(img, index);
 
-  cv::Mat out;
   img.convertTo(out, CV_8UC3);
   if (config_.jpeg_quality > 0) {
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", out, jpeg, {cv::IMWRITE_JPEG_QUALITY, config_.jpeg_quality});
-    out = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    cv::imdecode(jpeg, cv::IMREAD_COLOR, &out);
   }
-  return out;
 }
 
 void Scene::add_flash_frame(cv::Mat& img, std::size_t flash, int index) const {
@@ -418,19 +428,21 @@ void Scene::add_flash_frame(cv::Mat& img, std::size_t flash, int index) const {
   }
 }
 
-void Scene::apply_sun(cv::Mat& img, int index) const {
+void Scene::apply_sun(cv::Mat& img, int index, Scratch& scratch) const {
   // The leaves sway by up to 0.6 pixels over three seconds and the sun brightens and dims by 3 %
   // over five: every pixel on an edge of the dapple changes a little from frame to frame.
   const double phase = 2 * std::numbers::pi * index / 90.0;
   const cv::Matx23d shift(1, 0, 0.6 * std::sin(phase), 0, 1, 0.4 * std::cos(phase));
-  cv::Mat moved;
+  cv::Mat& moved = scratch.moved;
   cv::warpAffine(dapple_, moved, shift, dapple_.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
   const double sun = (1 + config_.sun_gain) * (1 + 0.03 * std::sin(2 * std::numbers::pi * index / 150.0));
   moved.convertTo(moved, CV_32F, sun * config_.dapple, sun);
-  cv::Mat gain3;
   // Sunlight through leaves is a little warmer than the room's light.
-  cv::merge(std::vector<cv::Mat>{moved * 0.97, moved, moved * 1.02}, gain3);
-  cv::multiply(img, gain3, img);
+  moved.convertTo(scratch.warm[0], CV_32F, 0.97);
+  moved.convertTo(scratch.warm[2], CV_32F, 1.02);
+  scratch.warm[1] = moved;
+  cv::merge(scratch.warm, 3, scratch.gain3);
+  cv::multiply(img, scratch.gain3, img);
 }
 
 void Scene::apply_gain(cv::Mat& img, int index) const {

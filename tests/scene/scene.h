@@ -154,6 +154,9 @@ class Scene {
   double time(int index) const { return index / config_.fps; }
   // BGR frame, rendered on demand; the same pixels on every call.
   cv::Mat frame(int index) const;
+  // The same frame drawn into `out`, whose buffer is reused when it has the frame's size: for
+  // loops over a whole clip that are done with each frame before asking for the next.
+  void frame(int index, cv::Mat& out) const;
   // All frames at once, for callers that must not pay for rendering while they measure.
   std::vector<cv::Mat> frames() const;
 
@@ -178,7 +181,12 @@ class Scene {
  private:
   // Flicker and exposure: the frame's brightness, row by row.
   void apply_gain(cv::Mat& img, int index) const;
-  void apply_sun(cv::Mat& img, int index) const;
+  // Float images a frame is drawn in, kept from frame to frame by each thread that draws.
+  struct Scratch {
+    cv::Mat img, view, moved, gain3;
+    cv::Mat warm[3];
+  };
+  void apply_sun(cv::Mat& img, int index, Scratch& scratch) const;
   void add_flash_frame(cv::Mat& img, std::size_t flash, int index) const;
 
   SceneConfig config_;

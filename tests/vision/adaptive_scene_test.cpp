@@ -32,8 +32,9 @@ Outcome play(const scene::Scene& s, vision::DetectorKind kind) {
   vision::FrameStage stage;
   vision::ZoneSet zones;
   Outcome out;
+  cv::Mat f;
   for (int i = 0; i < s.frame_count(); ++i) {
-    cv::Mat f = s.frame(i);
+    s.frame(i, f);
     const vision::FrameResult result = stage.process(f, kRunClockStart + s.time(i), tuning, zones);
     stage.finish(f, result, tuning, zones);
     for (const auto& shot : result.fired) {

@@ -52,8 +52,9 @@ struct Loop {
                                                       const std::function<void(int, cv::Mat&)>& edit = {}) {
     vision::FrameStage stage;
     std::vector<std::pair<int, vision::FiredShot>> fired;
+    cv::Mat f;
     for (int i = 0; i < s.frame_count(); ++i) {
-      cv::Mat f = s.frame(i);
+      s.frame(i, f);
       if (edit) edit(i, f);
       vision::FrameResult r = stage.process(f, kClockStart + s.time(i), tuning, zones);
       stage.finish(f, r, tuning, zones, &boards);

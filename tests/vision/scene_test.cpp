@@ -98,7 +98,11 @@ TEST_P(SceneClip, PipelineFindsEveryFlashAndNoLight) {
   const scene::Scene s(scene::standard_config(GetParam().laser, GetParam().size));
   ASSERT_GE(s.flashes().size(), 5u);
   SpotChecker check(s);
-  for (int i = 0; i < s.frame_count(); ++i) check.frame(i, s.frame(i));
+  cv::Mat f;
+  for (int i = 0; i < s.frame_count(); ++i) {
+    s.frame(i, f);
+    check.frame(i, f);
+  }
   check.expect_every_flash_frame_found();
 }
 
