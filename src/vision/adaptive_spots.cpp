@@ -77,6 +77,11 @@ constexpr double NEW_SHARE = 0.7;
 // a fainter patch in the frame before, within its own size (at least LOOK_BACK_REACH pixels) of
 // where it is now, is where the shot began.
 constexpr int LOOK_BACK_REACH = 4;
+// That patch is the dot, dimmer: the part of it that rose at least half as much as its brightest
+// pixel holds at least 1 / BEGAN_SHARE of the dot's pixels now. A speck of a few pixels on the
+// rim of a large dot is compression, or a frame read out just as the pulse began, and the shot
+// is where the dot is.
+constexpr int BEGAN_SHARE = 8;
 // That patch leans to the laser's colour: over the patch, every other channel rose by at most
 // this share of the laser's. Not PURE_SHARE: a webcam's compression washes a faint dot's colour
 // out, and its other channels come out at up to two thirds of the laser's. The whitish start of
@@ -643,7 +648,8 @@ std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c
   // A dot lies wholly inside the watched place (a part cut by its edge belongs to something
   // larger), and a lone pixel is as likely noise as light.
   if (part.x == 0 || part.y == 0 || part.br().x >= around.width || part.br().y >= around.height) return std::nullopt;
-  if (stats.at<int>(mine, cv::CC_STAT_AREA) < MIN_PIXELS) return std::nullopt;
+  const int pixels = stats.at<int>(mine, cv::CC_STAT_AREA);
+  if (pixels < MIN_PIXELS || BEGAN_SHARE * pixels < c.blob.area) return std::nullopt;
   // One pass over its pixels: its centre, the rise-weighted centroid of its upper half (that
   // frame's light without the scene), and each channel's rise, for its colour. The frame before
   // against the background (which has moved an eighth of the way since) tells those rises.

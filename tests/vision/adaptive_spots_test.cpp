@@ -316,33 +316,38 @@ TEST(AdaptiveSpots, AFaintDotThatClearsItsBarAtOnePixelIsFoundOnlyInTheLasersCol
   }
 }
 
-TEST(AdaptiveSpots, AShotBeginsAtAFaintFirstFrameThatLeansToTheLasersColour) {
-  // The frame before a bright dot held a faint patch 4 px off, too faint and too pale to be a
-  // spot itself. A webcam's compression leaves a faint red dot only leaning to red; a whitish
-  // patch is the start of a core or a reflection, not the shot's first frame.
+TEST(AdaptiveSpots, AShotBeginsAtAFaintFirstFrameOfTheDotLeaningToTheLasersColour) {
+  // The frame before a bright dot held a faint patch, too faint and too pale to be a spot
+  // itself. A webcam's compression leaves a faint red dot only leaning to red; a whitish patch is
+  // the start of a core or a reflection, not the shot's first frame. Nor is a speck of two
+  // pixels on a large dot: compression, or a frame read out just as the pulse began.
   struct Case {
     const char* what;
+    cv::Point2d faint_at;
+    double faint_sigma;
     cv::Scalar faint;  // BGR light of the patch in the frame before
+    double dot_sigma;  // the bright dot's
     bool began_there;
   };
+  const cv::Point2d bright(154.0, 100.0);
   const Case cases[] = {
-      {"a red dot, washed out", {24, 24, 40}, true},
-      {"a whitish patch", {36, 36, 40}, false},
+      {"a red dot, washed out", {150.0, 100.0}, 1.5, {24, 24, 40}, 1.5, true},
+      {"a whitish patch", {150.0, 100.0}, 1.5, {36, 36, 40}, 1.5, false},
+      {"a speck on a large dot", {154.5, 94.0}, 0.7, {20, 14, 30}, 5.0, false},
   };
-  const cv::Point2d first(150.0, 100.0), bright(154.0, 100.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cv::RNG rng(9);
     AdaptiveSpotFinder finder;
     settle(finder, rng);
     cv::Mat before = sheet(rng);
-    add_dot(before, first, 1.5, c.faint);
+    add_dot(before, c.faint_at, c.faint_sigma, c.faint);
     ASSERT_FALSE(feed(finder, before).spot);
     cv::Mat now = sheet(rng);
-    add_dot(now, bright, 1.5, cv::Scalar(300, 300, 300));
+    add_dot(now, bright, c.dot_sigma, cv::Scalar(300, 300, 300));
     const SpotReport r = feed(finder, now);
     ASSERT_TRUE(r.spot);
-    const cv::Point2d expected = c.began_there ? first : bright;
+    const cv::Point2d expected = c.began_there ? c.faint_at : bright;
     EXPECT_NEAR(r.spot->cx, expected.x, 0.5);
     EXPECT_NEAR(r.spot->cy, expected.y, 0.5);
   }
