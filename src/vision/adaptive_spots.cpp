@@ -128,6 +128,20 @@ void channel_max(const cv::Mat& bgr, cv::Mat (&channels)[3], cv::Mat& out) {
 
 int laser_channel(Laser laser) { return laser == Laser::Hijau ? 1 : 2; }  // BGR order: green, or red
 
+// Whether, over the pixels of the mask where no channel of `now` clipped, no other channel rose
+// by more than 1 + COLOUR_SLACK times the laser's. False when every pixel clipped.
+bool laser_leads_unclipped(const cv::Mat& rises, const cv::Mat& now, const cv::Mat& mask, int lc) {
+  cv::Mat parts[3], brightest, whole;
+  channel_max(now, parts, brightest);
+  cv::compare(brightest, CLIPPED, whole, cv::CMP_LT);
+  whole &= mask;
+  if (cv::countNonZero(whole) == 0) return false;
+  const cv::Scalar rose = cv::mean(rises, whole);
+  for (int c = 0; c < 3; ++c)
+    if (c != lc && rose[c] > (1 + COLOUR_SLACK) * rose[lc]) return false;
+  return true;
+}
+
 // Whether a pixel rose above the background in the laser's channel, and every other channel rose
 // by at most PURE_SHARE of that; also how far the laser's channel rose.
 bool rose_purely(const cv::Vec3b& now, const cv::Vec3b& background, int lc, int& up) {
@@ -569,7 +583,10 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   double others = 0;
   for (int c = 0; c < 3; ++c)
     if (c != lc) others = std::max(others, used[c]);
-  if (used[lc] < others - COLOUR_SLACK) return std::nullopt;
+  // Shares of headroom mislead the other way on a bright coloured scene, where a channel with
+  // little headroom left fills it with little light: a red dot on a pale blue sky clips blue
+  // with half of red's rise. Its rim shows its colour where nothing clipped, and counts as well.
+  if (used[lc] < others - COLOUR_SLACK && !laser_leads_unclipped(rises, frame(box), mask, lc)) return std::nullopt;
 
   // Sub-pixel centre: the brightest part of the patch (the laser's core), weighted by how far
   // each pixel stands above the core's lower edge. Where the sensor clipped, that is read in the

@@ -115,7 +115,10 @@ TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
     cv::Scalar core;  // BGR light of the dot itself
     cv::Scalar rim;   // BGR light of a wider, fainter glow around it
     bool spot;
+    cv::Scalar sheet = cv::Scalar(150, 150, 150);
   };
+  // A pale blue sky: blue has little headroom left, so a red dot's little blue fills it.
+  const cv::Scalar sky(230, 205, 150);
   const Case cases[] = {
       {"green dot in green mode", vision::Laser::Hijau, {10, 300, 10}, {0, 0, 0}, true},
       {"white core, green rim", vision::Laser::Hijau, {400, 400, 400}, {0, 40, 0}, true},
@@ -126,13 +129,15 @@ TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
       {"white dot (infrared camera)", vision::Laser::Ir, {300, 300, 300}, {0, 0, 0}, true},
       {"cyan dot in red mode", vision::Laser::Ir, {300, 300, 10}, {0, 0, 0}, false},
       {"dim dot, far from saturation", vision::Laser::Ir, {40, 40, 40}, {0, 0, 0}, false},
+      {"red dot on a pale blue sky", vision::Laser::Ir, {32, 40, 80}, {0, 0, 0}, true, sky},
+      {"blue dot on a pale blue sky in red mode", vision::Laser::Ir, {60, 30, 30}, {0, 0, 0}, false, sky},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cv::RNG rng(11);
     AdaptiveSpotFinder finder;
-    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng), c.laser);
-    cv::Mat frame = sheet(rng);
+    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng, c.sheet), c.laser);
+    cv::Mat frame = sheet(rng, c.sheet);
     add_dot(frame, {200, 120}, 1.5, c.core);
     add_dot(frame, {200, 120}, 4.0, c.rim);
     EXPECT_EQ(static_cast<bool>(feed(finder, frame, c.laser).spot), c.spot);
