@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# How steady the detection stays when real recordings change the way another camera, another
+# room or another day would change them. Every recording of a folder that holds an evaluate.py
+# and its shots.json (real webcam recordings with the shots they contain) is re-encoded with one
+# change at a time, each variant is scored by that folder's evaluate.py, and the totals printed.
+# A finder that holds its score across the variants has learned what a laser looks like rather
+# than those recordings. Prints figures and asserts nothing; not part of the test command.
+#
+# usage: bench/recording_variants.sh RECORDINGS_DIR REPLAY [WORK_DIR] [-- EXTRA_REPLAY_ARGS...]
+#   e.g. bench/recording_variants.sh ~/rekaman build/dev/tools/replay/vorelin-replay -- --detector adaptif
+# WORK_DIR keeps the variants for the next run (default: a temporary folder, removed at the end).
+set -euo pipefail
+
+usage() { sed -n '9,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[[ $# -ge 2 ]] || usage
+recordings=$(cd "$1" && pwd)
+replay=$(realpath "$2")
+shift 2
+work=""
+if [[ $# -gt 0 && $1 != "--" ]]; then
+  work=$1
+  shift
+fi
+extra=()
+if [[ $# -gt 0 ]]; then
+  [[ $1 == "--" ]] || usage
+  shift
+  extra=("$@")
+fi
+[[ -x $recordings/evaluate.py && -f $recordings/shots.json ]] || {
+  echo "$recordings holds no evaluate.py and shots.json" >&2
+  exit 2
+}
+command -v ffmpeg >/dev/null || {
+  echo "ffmpeg is needed (apt install ffmpeg)" >&2
+  exit 2
+}
+if [[ -z $work ]]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work"
+
+# name, ffmpeg video filter (empty: none), x264 quality (lower is better; 12 is close to lossless,
+# so the change itself is what the variant tests). Each keeps the frames and their times.
+variants=(
+  "reencoded||12"
+  "compressed||30"
+  "brighter|eq=brightness=0.1|12"
+  "darker|eq=brightness=-0.08:contrast=0.85|12"
+  "paler|eq=saturation=0.6|12"
+  "noisier|noise=alls=8:allf=t|12"
+  "softer|gblur=sigma=0.8|12"
+)
+
+score() {  # folder -> "found total extra noshot_bad"
+  "$1/evaluate.py" "$replay" ${extra[@]+-- "${extra[@]}"} | tail -1 |
+    sed -E 's/.*required ([0-9]+)\/([0-9]+).*unexpected ([0-9]+), no-shot recordings with shots ([0-9]+).*/\1 \2 \3 \4/'
+}
+
+printf '%-12s %9s %7s %8s\n' variant required extra no-shot
+read -r found total unexpected bad < <(score "$recordings")
+printf '%-12s %4d/%-4d %7d %8d\n' original "$found" "$total" "$unexpected" "$bad"
+sum_found=0 sum_total=0 sum_extra=0 sum_bad=0
+for v in "${variants[@]}"; do
+  IFS='|' read -r name filter crf <<<"$v"
+  dir=$work/$name
+  if [[ ! -f $dir/.done ]]; then
+    mkdir -p "$dir"
+    cp "$recordings/evaluate.py" "$recordings/shots.json" "$dir/"
+    for f in "$recordings"/*.mp4 "$recordings"/*.mkv "$recordings"/*.avi; do
+      [[ -f $f ]] || continue
+      args=(-v error -y -i "$f" -fps_mode passthrough)
+      [[ -n $filter ]] && args+=(-vf "$filter")
+      ffmpeg "${args[@]}" -c:v libx264 -crf "$crf" -preset veryfast -pix_fmt yuv420p "$dir/$(basename "$f")"
+    done
+    touch "$dir/.done"
+  fi
+  read -r found total unexpected bad < <(score "$dir")
+  printf '%-12s %4d/%-4d %7d %8d\n' "$name" "$found" "$total" "$unexpected" "$bad"
+  sum_found=$((sum_found + found)) sum_total=$((sum_total + total))
+  sum_extra=$((sum_extra + unexpected)) sum_bad=$((sum_bad + bad))
+done
+awk -v f="$sum_found" -v t="$sum_total" -v e="$sum_extra" -v b="$sum_bad" \
+  'BEGIN { printf "%-12s %4d/%-4d %7d %8d   (%.1f %% of the required shots)\n", "variants", f, t, e, b, 100 * f / t }'
