@@ -128,18 +128,15 @@ void channel_max(const cv::Mat& bgr, cv::Mat (&channels)[3], cv::Mat& out) {
 
 int laser_channel(Laser laser) { return laser == Laser::Hijau ? 1 : 2; }  // BGR order: green, or red
 
-// Whether, over the pixels of the mask where no channel of `now` clipped, no other channel rose
-// by more than 1 + COLOUR_SLACK times the laser's. False when every pixel clipped.
-bool laser_leads_unclipped(const cv::Mat& rises, const cv::Mat& now, const cv::Mat& mask, int lc) {
+// The mean rise per channel over the pixels of the mask where no channel of `now` clipped, or
+// nothing when every pixel clipped.
+std::optional<cv::Scalar> unclipped_rise(const cv::Mat& rises, const cv::Mat& now, const cv::Mat& mask) {
   cv::Mat parts[3], brightest, whole;
   channel_max(now, parts, brightest);
   cv::compare(brightest, CLIPPED, whole, cv::CMP_LT);
   whole &= mask;
-  if (cv::countNonZero(whole) == 0) return false;
-  const cv::Scalar rose = cv::mean(rises, whole);
-  for (int c = 0; c < 3; ++c)
-    if (c != lc && rose[c] > (1 + COLOUR_SLACK) * rose[lc]) return false;
-  return true;
+  if (cv::countNonZero(whole) == 0) return std::nullopt;
+  return cv::mean(rises, whole);
 }
 
 // Whether a pixel rose above the background in the laser's channel, and every other channel rose
@@ -580,13 +577,17 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     const double headroom = 255.0 - was[c];
     used[c] = headroom < MIN_HEADROOM ? 1.0 : rose[c] / headroom;
   }
-  double others = 0;
-  for (int c = 0; c < 3; ++c)
-    if (c != lc) others = std::max(others, used[c]);
-  // Shares of headroom mislead the other way on a bright coloured scene, where a channel with
-  // little headroom left fills it with little light: a red dot on a pale blue sky clips blue
-  // with half of red's rise. Its rim shows its colour where nothing clipped, and counts as well.
-  if (used[lc] < others - COLOUR_SLACK && !laser_leads_unclipped(rises, frame(box), mask, lc)) return std::nullopt;
+  // Another channel took more of the light when it used more of its headroom than the laser's
+  // channel did and also, over the pixels where nothing clipped (the rim, where a dot shows its
+  // colour), rose more. Either measure alone misleads on a bright coloured scene, where a channel
+  // with little headroom left fills it with little light: a red dot on a pale blue sky fills
+  // blue's, and where green is nearly full a green dot's rim rises most in blue.
+  std::optional<cv::Scalar> rim_rise;
+  for (int c = 0; c < 3; ++c) {
+    if (c == lc || used[c] - used[lc] <= COLOUR_SLACK) continue;
+    if (!rim_rise) rim_rise = unclipped_rise(rises, frame(box), mask);
+    if (!rim_rise || (*rim_rise)[c] > (1 + COLOUR_SLACK) * (*rim_rise)[lc]) return std::nullopt;
+  }
 
   // Sub-pixel centre: the brightest part of the patch (the laser's core), weighted by how far
   // each pixel stands above the core's lower edge. Where the sensor clipped, that is read in the

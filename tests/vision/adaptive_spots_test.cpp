@@ -117,8 +117,9 @@ TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
     bool spot;
     cv::Scalar sheet = cv::Scalar(150, 150, 150);
   };
-  // A pale blue sky: blue has little headroom left, so a red dot's little blue fills it.
-  const cv::Scalar sky(230, 205, 150);
+  // A pale blue sky: blue has little headroom left, so a red dot's little blue fills it. A
+  // yellowish sunlit sheet: green and red nearly full, so a green dot's rim rises most in blue.
+  const cv::Scalar sky(230, 205, 150), sunlit(160, 208, 235);
   const Case cases[] = {
       {"green dot in green mode", vision::Laser::Hijau, {10, 300, 10}, {0, 0, 0}, true},
       {"white core, green rim", vision::Laser::Hijau, {400, 400, 400}, {0, 40, 0}, true},
@@ -131,6 +132,13 @@ TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
       {"dim dot, far from saturation", vision::Laser::Ir, {40, 40, 40}, {0, 0, 0}, false},
       {"red dot on a pale blue sky", vision::Laser::Ir, {32, 40, 80}, {0, 0, 0}, true, sky},
       {"blue dot on a pale blue sky in red mode", vision::Laser::Ir, {60, 30, 30}, {0, 0, 0}, false, sky},
+      {"green dot on a yellowish sunlit sheet", vision::Laser::Hijau, {70, 60, 40}, {0, 0, 0}, true, sunlit},
+      {"red dot on a yellowish sunlit sheet in green mode",
+       vision::Laser::Hijau,
+       {40, 40, 70},
+       {0, 0, 0},
+       false,
+       sunlit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,7 +162,11 @@ TEST(AdaptiveSpots, LightOnlyAddsSoAColouredThingPaintedInIsNotASpot) {
   };
   const cv::Point at(200, 120);
   const Case cases[] = {
-      {"red light", [&](cv::Mat& f) { add_dot(f, at, 1.5, {0, 0, 300}); }, true},
+      {"red light",
+       [&](cv::Mat& f) {
+         add_dot(f, at, 1.5, {0, 0, 300});
+       },
+       true},
       {"red light, green and blue pulled down a little",
        [&](cv::Mat& f) {
          add_dot(f, at, 1.5, {0, 0, 300});
