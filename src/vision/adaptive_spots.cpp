@@ -49,6 +49,11 @@ constexpr double PURE_SHARE = 0.4;
 // lacks. Compressed video does pull the other channels of a small coloured dot down a little
 // (by up to a fifth of its rise on real footage).
 constexpr double DARKER_SHARE = 0.4;
+// Where the laser's own channel was already full before the flash, the laser shows only by the
+// light its white core leaks into the other two, and raises both: neither rose by less than
+// LEAK_SHARE of the other at the peak. One of them rising alone is the picture's own tint
+// moving, as compression shifts a bright area's colour.
+constexpr double LEAK_SHARE = 0.5;
 // A dot of a few pixels can lose its colour altogether to a webcam's compression, which keeps
 // colour at half the picture's resolution and drops what little of it such a dot leaves: a far
 // green dot comes out a grey speck, unsaturated too. Such a speck counts as the laser's light
@@ -525,6 +530,12 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const bool washed_out = std::max(box.width, box.height) <= WASHED_MAX_SIDE && up[lc] >= WASHED_LEAN * other_up &&
                           peak >= WASHED_BAR * limit_(box).at<unsigned char>(peak_at);
   if (share < SATURATION_SHARE && !pure && !washed_out) return std::nullopt;
+  if (255 - before[lc] < MIN_HEADROOM) {
+    int leaked[2], k = 0;
+    for (int c = 0; c < 3; ++c)
+      if (c != lc) leaked[k++] = up[c];
+    if (std::min(leaked[0], leaked[1]) < LEAK_SHARE * std::max(leaked[0], leaked[1])) return std::nullopt;
+  }
   const cv::Vec3b now = frame(box).at<cv::Vec3b>(peak_at);
   for (int c = 0; c < 3; ++c)
     if (before[c] - now[c] > DARKER_SHARE * peak) return std::nullopt;

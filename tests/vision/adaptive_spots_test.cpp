@@ -212,6 +212,31 @@ TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
   }
 }
 
+TEST(AdaptiveSpots, WhereTheLasersChannelIsFullItShowsByLightLeakingIntoBothOthers) {
+  // A sheet already full in green: a green laser there shows only by its white core's light in
+  // blue and red. Blue rising alone is the picture's tint moving (compression shifts a bright
+  // area's colour), not light.
+  struct Case {
+    const char* what;
+    cv::Scalar light;  // BGR
+    bool spot;
+  };
+  const Case cases[] = {
+      {"blue and red rise together", {40, 40, 30}, true},
+      {"blue rises alone", {40, 40, 5}, false},
+  };
+  const cv::Scalar green_full(190, 255, 205);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(21);
+    AdaptiveSpotFinder finder;
+    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng, green_full), vision::Laser::Hijau);
+    cv::Mat frame = sheet(rng, green_full);
+    add_dot(frame, {160, 120}, 1.5, c.light);
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame, vision::Laser::Hijau).spot), c.spot);
+  }
+}
+
 TEST(AdaptiveSpots, RejectsBroadAndLongRisesAndThingsThatMoved) {
   struct Case {
     const char* what;
