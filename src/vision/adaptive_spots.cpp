@@ -118,6 +118,11 @@ constexpr double MIN_HEADROOM = 16.0;
 // single pixels over their bar, and keeps such a creep from passing for noise.
 constexpr double FRAME_CHANGE_SHARE = 0.02;
 constexpr double FRAME_SHIFT = 6.0;
+// More separate patches rising at once than one per PIXELS_PER_PATCH pixels of the frame (150 at
+// 640x480): the picture's texture changed as a whole, as a compressed stream's key frame or a
+// burst of noise changes it. A laser makes a few patches, things moving through the view a few
+// dozen.
+constexpr int PIXELS_PER_PATCH = 2000;
 // Frames held after the last frame-wide change, so an exposure that settles in steps does not fire.
 constexpr int HOLD_FRAMES = 3;
 // The frame's typical noise and the frame-wide test look at every SAMPLE_STEP-th pixel in both
@@ -396,8 +401,15 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     --hold_left_;
     report.hold = true;
   }
+  // Many separate patches rising at once: the picture's texture changed as a whole. Nothing in
+  // this frame is judged; the background takes it in as usual.
+  Patches patches = rising_patches();
+  if (static_cast<double>(patches.size()) * PIXELS_PER_PATCH > static_cast<double>(frame.total())) {
+    patches.clear();
+    report.hold = true;
+  }
 
-  if (auto best = best_candidate(frame, grey, t.laser)) {
+  if (auto best = best_candidate(frame, grey, patches, t.laser)) {
     report.spot = best->blob;
     report.clear = false;
     // The same flash seen again (it may drift or grow) widens the watched place; a new one replaces it.
@@ -465,13 +477,18 @@ bool AdaptiveSpotFinder::lit_still_there() const {
   return highest >= lit_->rise / 2;
 }
 
+AdaptiveSpotFinder::Patches AdaptiveSpotFinder::rising_patches() const {
+  Patches contours;
+  if (!rising_part_.empty())
+    cv::findContours(rising_(rising_part_), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, rising_part_.tl());
+  return contours;
+}
+
 std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::best_candidate(const cv::Mat& frame,
-                                                                                const cv::Mat& grey, Laser laser) {
-  std::vector<std::vector<cv::Point>> contours;
-  if (rising_part_.empty()) return std::nullopt;
-  cv::findContours(rising_(rising_part_), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, rising_part_.tl());
+                                                                                const cv::Mat& grey,
+                                                                                const Patches& patches, Laser laser) {
   std::optional<Candidate> best;
-  for (const auto& contour : contours) {
+  for (const auto& contour : patches) {
     auto c = judge(frame, grey, contour, laser);
     if (c && (!best || c->peak > best->peak || (c->peak == best->peak && c->blob.area > best->blob.area)))
       best = std::move(c);

@@ -12,7 +12,8 @@
 // rose far above its noise, and its rise leans to the laser's colour. Its centre is the
 // sub-pixel centroid of its brightest part. The gate may re-arm once that place has gone dark
 // again. When a large part of the picture rises or falls together (an exposure step, a lamp
-// switched on) nothing is reported for a moment while the background learns the new picture.
+// switched on) nothing is reported for a moment while the background learns the new picture;
+// nor in a frame whose texture changed all over (a compressed stream's key frame).
 //
 // Made by `make_spot_finder` for the "adaptif" detector choice; the frame loop owns one per run.
 #pragma once
@@ -62,7 +63,10 @@ class AdaptiveSpotFinder final : public SpotFinder {
   bool frame_wide_change(const Change& change) const;
   double noise_rate();                                        // counts the frame, too
   void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
-  std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, Laser laser);
+  using Patches = std::vector<std::vector<cv::Point>>;
+  Patches rising_patches() const;  // the outlines of the patches in rising_
+  std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, const Patches& patches,
+                                          Laser laser);
   std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,
                                  Laser laser) const;
   // A one-pixel patch at `at` with the neighbours that rose with it in the laser's colour alone:

@@ -519,6 +519,35 @@ TEST(AdaptiveSpots, HoldsThroughAnExposureStepThenFindsTheNextFlash) {
   EXPECT_FALSE(r.hold);
 }
 
+TEST(AdaptiveSpots, AFrameWhoseTextureChangedEverywhereIsNotJudged) {
+  // A compressed stream's key frame redraws the whole picture: specks rise all over it, as many
+  // as the frame holds blocks. Beside a few dozen (things moving, a busy scene) a dot is still
+  // found; among hundreds nothing is judged, and the next dot is found again.
+  struct Case {
+    int specks;
+    bool spot;
+  };
+  for (const Case& c : {Case{20, true}, Case{60, false}}) {
+    SCOPED_TRACE(std::to_string(c.specks) + " specks");
+    cv::RNG rng(23);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng);
+    cv::Mat frame = sheet(rng);
+    for (int i = 0; i < c.specks; ++i) {
+      // Grey specks of two pixels, each in a block of its own, away from the dot.
+      const cv::Point at(8 + 16 * (i % 18), 8 + 16 * (i / 18));
+      for (const cv::Point p : {at, at + cv::Point(1, 0)}) frame.at<cv::Vec3b>(p) += cv::Vec3b(20, 20, 20);
+    }
+    add_dot(frame, {200, 200}, 1.5, cv::Scalar(300, 300, 300));
+    const SpotReport r = feed(finder, frame);
+    EXPECT_EQ(static_cast<bool>(r.spot), c.spot);
+    EXPECT_EQ(r.hold, !c.spot);
+    cv::Mat next = sheet(rng);
+    add_dot(next, {100, 150}, 1.5, cv::Scalar(300, 300, 300));
+    EXPECT_TRUE(feed(finder, next).spot);
+  }
+}
+
 TEST(AdaptiveSpots, AnExposureCreepingUpHoldsAndDoesNotPassForNoise) {
   // Auto exposure brightening the picture two levels a frame: each frame alone is within the
   // noise, but the frame as a whole moves. It holds while it creeps, and the creep must not be
