@@ -74,6 +74,12 @@ constexpr double FALL_SHARE = 0.5;
 constexpr double FALL_REACH = 1.0;
 // The mean rise in that neighbourhood, outside the patch, stays under this share of its peak.
 constexpr double SURROUND_SHARE = 1.0 / 3;
+// A laser's light is brightest at its core and fades towards the patch's outline. When
+// CUT_OUT_PIXELS or more pixels touching the patch rose as much as its brightest pixel without
+// clearing their own bars, the bars drew that outline, not the light: the patch is a piece of
+// something larger, as where a bright target crosses pixels its earlier passes left with high
+// bars. One or two such pixels are noise beside a faint dot.
+constexpr int CUT_OUT_PIXELS = 3;
 // A laser comes on: where its patch lies, the frame before rose less than this share of its peak.
 // Something that glides to a stop has lit the same pixels for several frames by then, and so has
 // a glow the background is still taking in.
@@ -596,6 +602,12 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   cv::Mat ring(around.size(), CV_8U, cv::Scalar(255));
   ring(inside).setTo(0, rim);
   if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
+  cv::Mat outline = cv::Mat::zeros(around.size(), CV_8U), touching, as_bright;
+  mask.copyTo(outline(inside));
+  cv::dilate(outline, touching, cv::Mat());
+  touching.setTo(0, outline);
+  cv::compare(rise_(around), peak, as_bright, cv::CMP_GE);
+  if (cv::countNonZero(as_bright & touching) >= CUT_OUT_PIXELS) return std::nullopt;
 
   const cv::Scalar rose = cv::mean(rises, mask), was = cv::mean(rounded_(box), mask);
   double used[3];

@@ -5,15 +5,15 @@
 //
 // Per frame: a running mean of the picture (the background) and a running mean of how far each
 // pixel rises above it (its noise); pixels that rise well above both are candidates. A candidate
-// patch is a laser spot when it is small and compact, stands out from the rise around it, was
-// not left behind by something moving away next to it, drove the sensor most of the way to
-// saturation (a webcam shows a laser's core white, whatever the laser's colour), or is the
-// laser's colour alone, or is a speck of a few pixels whose colour compression took but which
-// rose far above its noise, and its rise leans to the laser's colour. Its centre is the
-// sub-pixel centroid of its brightest part. The gate may re-arm once that place has gone dark
+// patch is a laser spot when it is small and compact, stands out from the rise around it, is
+// brightest inside its outline, was not left behind by something moving away next to it, drove the
+// sensor most of the way to saturation (a webcam shows a laser's core white, whatever the laser's
+// colour), or is the laser's colour alone, or is a speck of a few pixels whose colour compression
+// took but which rose far above its noise, and its rise leans to the laser's colour. Its centre is
+// the sub-pixel centroid of its brightest part. The gate may re-arm once that place has gone dark
 // again. When a large part of the picture rises or falls together (an exposure step, a lamp
-// switched on) nothing is reported for a moment while the background learns the new picture;
-// nor in a frame whose texture changed all over (a compressed stream's key frame).
+// switched on) nothing is reported for a moment while the background learns the new picture; nor in
+// a frame whose texture changed all over (a compressed stream's key frame).
 //
 // Made by `make_spot_finder` for the "adaptif" detector choice; the frame loop owns one per run.
 #pragma once

@@ -3,6 +3,7 @@
 // frame-wide change. Also which settings value selects it.
 #include "vision/adaptive_spots.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -320,6 +321,47 @@ TEST(AdaptiveSpots, ASpeckOfABroadRiseIsNotASpot) {
   cv::Mat frame = sheet(rng);
   frame(busy) += cv::Scalar::all(70);
   EXPECT_FALSE(feed(finder, frame).spot);
+}
+
+TEST(AdaptiveSpots, APieceOfSomethingLargerThatOnlyItsBarsCutOutIsNotASpot) {
+  // A bright target keeps crossing a strip of the view, then rests elsewhere: there the pixels
+  // keep a high bar for a while, all but a few quiet ones it never crossed. When it comes into
+  // view again, brightening from its soft edge inward, only the quiet pixels clear their bar: a
+  // compact patch whose surroundings, off the target, hardly rose, but whose light goes on past
+  // its outline. A real dot on the same quiet pixels is still found.
+  struct Case {
+    const char* what;
+    bool target;  // the target's soft edge comes in, or a laser's dot lands on the quiet pixels
+    bool spot;
+  };
+  const Case cases[] = {
+      {"the target's edge", true, false},
+      {"a dot", false, true},
+  };
+  const cv::Rect strip(118, 60, 12, 50), quiet(122, 85, 8, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(29);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng);
+    for (int i = 0; i < 40; ++i) {
+      cv::Mat frame = sheet(rng);
+      cv::Mat keep = frame(quiet).clone();
+      frame(strip) += cv::Scalar::all(i % 2 ? 90 : -90);
+      keep.copyTo(frame(quiet));
+      ASSERT_FALSE(feed(finder, frame).spot) << "crossing " << i;
+    }
+    for (int i = 0; i < 12; ++i) ASSERT_FALSE(feed(finder, sheet(rng)).spot) << "resting " << i;
+    cv::Mat frame = sheet(rng);
+    if (c.target) {
+      // Rising seven levels a row from row 80 inward, to full brightness below the quiet pixels.
+      for (int y = 80; y < strip.br().y; ++y)
+        frame(cv::Rect(strip.x, y, strip.width, 1)) += cv::Scalar::all(std::min(105, 7 * (y - 80)));
+    } else {
+      add_dot(frame, {125.5, 88.5}, 1.5, cv::Scalar(300, 300, 300));
+    }
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+  }
 }
 
 TEST(AdaptiveSpots, AFaintDotThatClearsItsBarAtOnePixelIsFoundOnlyInTheLasersColour) {
