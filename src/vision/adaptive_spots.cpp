@@ -46,9 +46,11 @@ constexpr double SATURATION_SHARE = 0.5;
 constexpr double PURE_SHARE = 0.4;
 // Light only adds: at its peak a laser's dot darkens no channel by more than this share of its
 // rise. A coloured thing moving into view replaces what was there and darkens the channels it
-// lacks. Compressed video does pull the other channels of a small coloured dot down a little
-// (by up to a fifth of its rise on real footage).
-constexpr double DARKER_SHARE = 0.4;
+// lacks; a compressed stream's colour does the same where it shifts beside a bright thing
+// arriving or coming to rest, raising red and pulling green down by a third of that or more.
+// Compression may pull a small dot's other channels down a little, but no dot on real footage,
+// compressed or not, darkened any channel at its peak.
+constexpr double DARKER_SHARE = 0.3;
 // Where the laser's own channel was already full before the flash, the laser shows only by the
 // light its white core leaks into the other two, and raises both: neither rose by less than
 // LEAK_SHARE of the other at the peak. One of them rising alone is the picture's own tint

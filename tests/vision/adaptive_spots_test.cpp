@@ -154,8 +154,9 @@ TEST(AdaptiveSpots, TakesOnlyTheLaserModesColour) {
 }
 
 TEST(AdaptiveSpots, LightOnlyAddsSoAColouredThingPaintedInIsNotASpot) {
-  // A red disc that slid into view raises red as a red dot does, yet darkens green and blue.
-  // Compressed video darkens a red dot's other channels a little too; that one still counts.
+  // A red disc that slid into view raises red as a red dot does, yet darkens green and blue;
+  // so does a compressed stream's colour shifting beside a bright thing. Compressed video may
+  // darken a red dot's other channels a little too; that one still counts.
   struct Case {
     const char* what;
     std::function<void(cv::Mat&)> paint;
@@ -174,6 +175,12 @@ TEST(AdaptiveSpots, LightOnlyAddsSoAColouredThingPaintedInIsNotASpot) {
          add_dot(f, at, 1.5, {-25, -25, 0});
        },
        true},
+      {"red light, green and blue pulled down by a third of its rise",
+       [&](cv::Mat& f) {
+         add_dot(f, at, 1.5, {0, 0, 300});
+         add_dot(f, at, 1.5, {-35, -35, 0});
+       },
+       false},
       {"a red disc", [&](cv::Mat& f) { cv::circle(f, at, 3, cv::Scalar(90, 110, 245), cv::FILLED); }, false},
   };
   for (const Case& c : cases) {
