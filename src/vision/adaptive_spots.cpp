@@ -582,10 +582,11 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const int pad = std::max(2, static_cast<int>(FALL_REACH * longer));
   const cv::Rect around =
       (box + cv::Size(2 * pad, 2 * pad) - cv::Point(pad, pad)) & cv::Rect(0, 0, frame.cols, frame.rows);
-  // The patch and the pixels touching it, inside its box.
-  cv::Mat rim;
-  cv::dilate(mask, rim, cv::Mat());
+  // The patch, and the patch with the pixels touching it, in the neighbourhood.
   const cv::Rect inside = box - around.tl();
+  cv::Mat outline = cv::Mat::zeros(around.size(), CV_8U), rim;
+  mask.copyTo(outline(inside));
+  cv::dilate(outline, rim, cv::Mat());
   cv::Mat down, fall;
   cv::Mat parts[3];
   cv::subtract(previous_(around), frame(around), down);
@@ -593,7 +594,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   // Not on the patch's own rim: a compressed picture rings around a bright new dot, and a green
   // or red one pulls its neighbours' other channels down with it, so pixels touching a laser's
   // dot can come out darker than the frame before. Where something left lies beyond that.
-  fall(inside).setTo(0, rim);
+  fall(inside).setTo(0, rim(inside));
   double fell = 0;
   cv::minMaxLoc(fall, nullptr, &fell);
   if (fell > FALL_SHARE * peak) return std::nullopt;
@@ -602,14 +603,12 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   // spreading, a bright object whose noisy body only pokes through the bar here and there) has
   // surroundings that rose almost as much.
   cv::Mat ring(around.size(), CV_8U, cv::Scalar(255));
-  ring(inside).setTo(0, rim);
+  ring(inside).setTo(0, rim(inside));
   if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
-  cv::Mat outline = cv::Mat::zeros(around.size(), CV_8U), touching, as_bright;
-  mask.copyTo(outline(inside));
-  cv::dilate(outline, touching, cv::Mat());
-  touching.setTo(0, outline);
+  cv::Mat as_bright;
   cv::compare(rise_(around), peak, as_bright, cv::CMP_GE);
-  if (cv::countNonZero(as_bright & touching) >= CUT_OUT_PIXELS) return std::nullopt;
+  as_bright.setTo(0, outline);
+  if (cv::countNonZero(as_bright & rim) >= CUT_OUT_PIXELS) return std::nullopt;
 
   const cv::Scalar rose = cv::mean(rises, mask), was = cv::mean(rounded_(box), mask);
   double used[3];
