@@ -88,8 +88,13 @@ struct DetectorFixture {
 };
 
 // Text, always the same: random bytes now and then pass FFmpeg's format probe as some raw codec.
+// Then it waits to be ended, as scrcpy does, so every failed attempt logs "scrcpy ended" once
+// its streamer is ended and the pause before the next attempt begins.
 const std::string kGarbage =
-    "yes 'bukan video' | head -c 200000 > \"$out\"\necho 'scrcpy wrote' >> \"$(dirname \"$0\")/calls.log\"\n";
+    "trap 'echo \"scrcpy ended\" >> \"$(dirname \"$0\")/calls.log\"; exit 0' TERM\n"
+    "yes 'bukan video' | head -c 200000 > \"$out\"\n"
+    "echo 'scrcpy wrote' >> \"$(dirname \"$0\")/calls.log\"\n"
+    "sleep 600 & wait\n";
 
 }  // namespace
 
@@ -97,7 +102,7 @@ TEST(TabletStream, WakesTheTabletAndStartsScrcpyWithItsExactArguments) {
   testsupport::TempDir t;
   testsupport::TabletStandins s(t / "tools", "", testsupport::scrcpy_never_opens());
   Acquisition a(s.config(), {{"type", "tablet"}, {"id", " 5 "}});
-  ASSERT_TRUE(wait_until([&] { return s.arguments("scrcpy").size() == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return testsupport::read_lines(s.dir() / "scrcpy.waiting").size() == 1; }, 30s));
 
   EXPECT_EQ(s.arguments("adb"), (std::vector<std::string>{
                                     "[connect][127.0.0.1:5555]",
@@ -182,11 +187,15 @@ TEST(TabletStream, ASilentTabletIsNamedWithWhereToChangeItWhileTheAttemptsGoOn) 
 TEST(TabletStream, APipeOfGarbageFailsTheAttemptAndAStopInThePauseEndsAtOnce) {
   testsupport::TempDir t;
   testsupport::TabletStandins s(t / "tools", "", kGarbage);
-  Acquisition a(s.config(), {{"type", "tablet"}});
+  vision::TabletConfig config = s.config();
+  config.open_timeout = std::chrono::minutes(10);  // only the refusal can end an attempt
+  Acquisition a(config, {{"type", "tablet"}});
   // The capture cannot make sense of the stream: the attempt fails and the next one begins.
   ASSERT_TRUE(wait_until([&] { return a.saw("menyalakan kamera IR (coba 2/4)..."); }, 60s));
-  ASSERT_TRUE(wait_until([&] { return count(s.calls(), "scrcpy wrote") == 2; }, 30s));
-  // Aim for the 2 s pause after the second failure (the garbage is refused as soon as it ends).
+  // The second streamer wrote its garbage and was ended when the capture refused it; the 2 s
+  // pause follows at once. Aim into it.
+  ASSERT_TRUE(wait_until([&] { return count(s.calls(), "scrcpy ended") == 2; }, 30s));
+  EXPECT_EQ(count(s.calls(), "scrcpy wrote"), 2u);
   std::this_thread::sleep_for(600ms);
   a.stop();
   EXPECT_TRUE(a.finished_within(1s));  // the pause would have lasted longer
