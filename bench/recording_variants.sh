@@ -4,7 +4,8 @@
 # and its shots.json (real webcam recordings with the shots they contain) is re-encoded with one
 # change at a time, each variant is scored by that folder's evaluate.py, and the totals printed.
 # A finder that holds its score across the variants has learned what a laser looks like rather
-# than those recordings. Prints figures and asserts nothing; not part of the test command.
+# than those recordings. "other mode" counts the shots the no-shot recordings fire when replayed
+# for the other laser colour. Prints figures and asserts nothing; not part of the test command.
 #
 # usage: bench/recording_variants.sh RECORDINGS_DIR REPLAY [WORK_DIR] [-- EXTRA_REPLAY_ARGS...]
 #   e.g. bench/recording_variants.sh ~/rekaman build/dev/tools/replay/vorelin-replay -- --detector adaptif
@@ -58,10 +59,35 @@ score() {  # folder -> "found total extra noshot_bad"
     sed -E 's/.*required ([0-9]+)\/([0-9]+).*unexpected ([0-9]+), no-shot recordings with shots ([0-9]+).*/\1 \2 \3 \4/'
 }
 
-printf '%-12s %9s %7s %8s\n' variant required extra no-shot
+# folder -> how many shots its no-shot recordings fire when replayed in the other laser mode
+# (green recordings as red, red ones as green), with the calibration evaluate.py gives them: a
+# scene without shots must stay quiet whichever laser the shooter uses.
+other_mode() {
+  python3 - "$1" "$replay" ${extra[@]+"${extra[@]}"} <<'PY'
+import json, os, subprocess, sys, tempfile
+folder, replay, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
+fired = 0
+with tempfile.TemporaryDirectory() as tmp:
+    for rec in json.load(open(os.path.join(folder, "shots.json")))["recordings"]:
+        if not rec.get("no_shots"):
+            continue
+        w, h = rec["width"], rec["height"]
+        calib = os.path.join(tmp, "calib.json")
+        with open(calib, "w") as f:
+            json.dump({"points": [[0, 0], [w, 0], [w, h], [0, h]]}, f)
+        mode = ["--laser-mode", "ir", "--threshold", "200"] if rec["laser"] == "green" else ["--laser-mode", "hijau"]
+        out = subprocess.run([replay, os.path.join(folder, rec["file"]), "--source", "webcam", "--mode", "kertas",
+                              "--paper-calib", calib, "--json"] + mode + extra,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True, text=True).stdout
+        fired += sum(1 for line in out.splitlines() if line.startswith("{"))
+print(fired)
+PY
+}
+
+printf '%-12s %9s %7s %8s %11s\n' variant required extra no-shot "other mode"
 read -r found total unexpected bad < <(score "$recordings")
-printf '%-12s %4d/%-4d %7d %8d\n' original "$found" "$total" "$unexpected" "$bad"
-sum_found=0 sum_total=0 sum_extra=0 sum_bad=0
+printf '%-12s %4d/%-4d %7d %8d %11d\n' original "$found" "$total" "$unexpected" "$bad" "$(other_mode "$recordings")"
+sum_found=0 sum_total=0 sum_extra=0 sum_bad=0 sum_other=0
 for v in "${variants[@]}"; do
   IFS='|' read -r name filter crf <<<"$v"
   dir=$work/$name
@@ -77,9 +103,10 @@ for v in "${variants[@]}"; do
     touch "$dir/.done"
   fi
   read -r found total unexpected bad < <(score "$dir")
-  printf '%-12s %4d/%-4d %7d %8d\n' "$name" "$found" "$total" "$unexpected" "$bad"
+  other=$(other_mode "$dir")
+  printf '%-12s %4d/%-4d %7d %8d %11d\n' "$name" "$found" "$total" "$unexpected" "$bad" "$other"
   sum_found=$((sum_found + found)) sum_total=$((sum_total + total))
-  sum_extra=$((sum_extra + unexpected)) sum_bad=$((sum_bad + bad))
+  sum_extra=$((sum_extra + unexpected)) sum_bad=$((sum_bad + bad)) sum_other=$((sum_other + other))
 done
-awk -v f="$sum_found" -v t="$sum_total" -v e="$sum_extra" -v b="$sum_bad" \
-  'BEGIN { printf "%-12s %4d/%-4d %7d %8d   (%.1f %% of the required shots)\n", "variants", f, t, e, b, 100 * f / t }'
+awk -v f="$sum_found" -v t="$sum_total" -v e="$sum_extra" -v b="$sum_bad" -v o="$sum_other" \
+  'BEGIN { printf "%-12s %4d/%-4d %7d %8d %11d   (%.1f %% of the required shots)\n", "variants", f, t, e, b, o, 100 * f / t }'
