@@ -80,14 +80,16 @@ TEST(SteelChallenge, PlatesFallAndStandUpOnTheBoardUntilTheHitCountIsReached) {
   ASSERT_TRUE(start);
   ASSERT_EQ(start->get_header_value("Location"), "/sesi/live");
 
-  // The challenge completes itself; its finisher stores it and stops the camera.
+  // The challenge completes itself; its finisher stores it and stops the camera. The clip lasts
+  // 5 s, but every frame is processed, and a loaded sanitizer build works through them at a
+  // quarter of their pace or less.
   nlohmann::json state;
   testsupport::wait_until(
       [&] {
         state = nlohmann::json::parse(c.Get("/api/state")->body);
         return state["selesai"] == true && !app.detector().running();
       },
-      std::chrono::seconds(15));
+      std::chrono::seconds(60));
   ASSERT_EQ(state["selesai"], true) << state.dump();
   const double seen_done = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(state["shots"], nlohmann::json({1, 1, 1}));
