@@ -188,24 +188,25 @@ const cv::Mat& own_limit_table() {
   return table;
 }
 
-// One row of n pixels: each channel's rise over the background (none below it), the largest of
-// the three into rise, and 255 into rising where that clears the pixel's limit or the laser's own
-// channel clears its own bar, own[limit]. That bar is looked up only where the channel rose over
-// own_least, the bar of the lowest limit in the frame: almost everywhere it did not. Set rising
-// pixels are also or-ed into columns, for the lit part. Returns whether anything in the row rose.
-bool rise_row(const unsigned char* frame, const unsigned char* background, const unsigned char* limit,
-              const unsigned char* own, unsigned char own_least, int lc, unsigned char* rise, unsigned char* rising,
-              unsigned char* columns, int n) {
+// One row of n pixels: each channel's rise over the background raised by drift (none below it),
+// the largest of the three into rise, and 255 into rising where that clears the pixel's limit or
+// the laser's own channel clears its own bar, own[limit]. That bar is looked up only where the
+// channel rose over own_least, the bar of the lowest limit in the frame: almost everywhere it did
+// not. Set rising pixels are also or-ed into columns, for the lit part. Returns whether anything
+// in the row rose.
+bool rise_row(const unsigned char* frame, const unsigned char* background, unsigned char drift,
+              const unsigned char* limit, const unsigned char* own, unsigned char own_least, int lc,
+              unsigned char* rise, unsigned char* rising, unsigned char* columns, int n) {
   int x = 0;
   unsigned char any = 0;
 #if CV_SIMD128
-  const cv::v_uint8x16 least = cv::v_setall_u8(own_least);
+  const cv::v_uint8x16 least = cv::v_setall_u8(own_least), lift = cv::v_setall_u8(drift);
   cv::v_uint8x16 seen = cv::v_setzero_u8();
   for (; x + 16 <= n; x += 16) {
     cv::v_uint8x16 f[3], b[3], up[3];
     cv::v_load_deinterleave(frame + 3 * x, f[0], f[1], f[2]);
     cv::v_load_deinterleave(background + 3 * x, b[0], b[1], b[2]);
-    for (int c = 0; c < 3; ++c) up[c] = f[c] - b[c];  // saturating: a fall is a rise of 0
+    for (int c = 0; c < 3; ++c) up[c] = f[c] - (b[c] + lift);  // saturating: a fall is a rise of 0
     const cv::v_uint8x16 top = cv::v_max(cv::v_max(up[0], up[1]), up[2]);
     cv::v_uint8x16 on = top > cv::v_load(limit + x);
     if (cv::v_check_any((up[lc] > least) & ~on)) {
@@ -224,7 +225,7 @@ bool rise_row(const unsigned char* frame, const unsigned char* background, const
   for (; x < n; ++x) {
     unsigned char up[3];
     for (int c = 0; c < 3; ++c)
-      up[c] = static_cast<unsigned char>(std::max(0, frame[3 * x + c] - background[3 * x + c]));
+      up[c] = static_cast<unsigned char>(std::max(0, frame[3 * x + c] - std::min(255, background[3 * x + c] + drift)));
     rise[x] = std::max({up[0], up[1], up[2]});
     rising[x] = rise[x] > limit[x] || up[lc] > own[limit[x]] ? 255 : 0;
     columns[x] |= rising[x];
@@ -306,6 +307,7 @@ void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   frames_ = 0;
   lit_.reset();
   hold_left_ = 0;
+  drift_ = 0;
   have_before_ = false;
 }
 
@@ -377,8 +379,8 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     cv::Mat limit = limit_.rowRange(rows);
     noise_.rowRange(rows).convertTo(limit, CV_8U, NOISE_FACTOR, floor);
     for (int y = rows.start; y < rows.end; ++y) {
-      if (rise_row(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y), own,
-                   own_least, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
+      if (rise_row(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), drift_, limit_.ptr<unsigned char>(y),
+                   own, own_least, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
                    columns_.ptr<unsigned char>(), frame.cols)) {
         top = std::min(top, y);
         bottom = y;
@@ -401,6 +403,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     learn_anew(frame);
     lit_.reset();
     have_before_ = false;
+    drift_ = 0;
     hold_left_ = HOLD_FRAMES;
     report.hold = true;
     return report;
@@ -409,6 +412,12 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     --hold_left_;
     report.hold = true;
   }
+  // A picture brightening slowly as a whole (the sun coming out, an exposure settling) leaves the
+  // background a level or two behind it. Every pixel would rise by that lag and the noise learn
+  // it as noise, raising every bar. The next frame's rises are taken over the background raised
+  // by the lag measured now, which changes little from one frame to the next. A picture growing
+  // darker only lowers the rises, and is left alone.
+  drift_ = static_cast<unsigned char>(std::clamp(std::lround(mean_shift(change)), 0L, static_cast<long>(FRAME_SHIFT)));
   // Many separate patches rising at once: the picture's texture changed as a whole. Nothing in
   // this frame is judged; the background takes it in as usual.
   Patches patches = rising_patches();
@@ -466,13 +475,20 @@ void AdaptiveSpotFinder::learn_noise_band(const cv::Range& rows, double rate) {
   cv::accumulateWeighted(rise_.rowRange(rows), noise, rate);
 }
 
-bool AdaptiveSpotFinder::frame_wide_change(const Change& change) const {
-  // Counted on every SAMPLE_STEP-th pixel in both directions, plenty for shares of the frame.
+double AdaptiveSpotFinder::sampled_pixels() const {
+  // Every SAMPLE_STEP-th pixel in both directions, plenty for shares of the frame and its mean.
   std::size_t rows = 0;
   for (unsigned char hits : sample_row_hits_) rows += hits;
-  const double pixels = static_cast<double>(rows * sample_cols_.size());
-  const double shift = (static_cast<double>(change.now) - static_cast<double>(change.before)) / (3 * pixels);
-  return std::abs(change.rose - change.fell) > FRAME_CHANGE_SHARE * pixels || std::abs(shift) > FRAME_SHIFT;
+  return static_cast<double>(rows * sample_cols_.size());
+}
+
+double AdaptiveSpotFinder::mean_shift(const Change& change) const {
+  return (static_cast<double>(change.now) - static_cast<double>(change.before)) / (3 * sampled_pixels());
+}
+
+bool AdaptiveSpotFinder::frame_wide_change(const Change& change) const {
+  return std::abs(change.rose - change.fell) > FRAME_CHANGE_SHARE * sampled_pixels() ||
+         std::abs(mean_shift(change)) > FRAME_SHIFT;
 }
 
 bool AdaptiveSpotFinder::lit_still_there() const {

@@ -4,7 +4,8 @@
 // its own recent background, in a small round patch, while the rest of the picture held still".
 //
 // Per frame: a running mean of the picture (the background) and a running mean of how far each
-// pixel rises above it (its noise); pixels that rise well above both are candidates. A candidate
+// pixel rises above it (its noise); pixels that rise well above both are candidates. A picture
+// brightening slowly as a whole is followed: the background's lag behind it is no rise. A candidate
 // patch is a laser spot when it is small and compact, stands out from the rise around it, is
 // brightest inside its outline, was not left behind by something moving away next to it, drove the
 // sensor most of the way to saturation (a webcam shows a laser's core white, whatever the laser's
@@ -60,6 +61,8 @@ class AdaptiveSpotFinder final : public SpotFinder {
   void sample_noise(const cv::Range& rows);  // appends those rows' share of the noise's sample
   void sample_noise_anew();
   double frame_noise();
+  double sampled_pixels() const;
+  double mean_shift(const Change& change) const;  // how far the frame's mean rose over the background's
   bool frame_wide_change(const Change& change) const;
   double noise_rate();                                        // counts the frame, too
   void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
@@ -96,7 +99,8 @@ class AdaptiveSpotFinder final : public SpotFinder {
 
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;
-  int hold_left_ = 0;  // frames still held after a frame-wide change
+  int hold_left_ = 0;        // frames still held after a frame-wide change
+  unsigned char drift_ = 0;  // grey levels the background lags behind a picture brightening slowly
 };
 
 }  // namespace vision

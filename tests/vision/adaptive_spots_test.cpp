@@ -617,6 +617,32 @@ TEST(AdaptiveSpots, AnExposureCreepingUpHoldsAndDoesNotPassForNoise) {
   EXPECT_TRUE(feed(finder, frame).spot);
 }
 
+TEST(AdaptiveSpots, ASlowBrighteningIsNotLearnedAsNoise) {
+  // The sun coming out, or an exposure settling: the whole picture brightens a quarter of a
+  // level a frame, far too slowly to hold, and the background lags a level or two behind it. That
+  // lag is no pixel's noise; learned as noise, it raised every bar until a faint red dot, found
+  // on the same sheet held steady, was lost.
+  for (double per_frame : {0.0, 0.25}) {
+    SCOPED_TRACE("brightening by " + std::to_string(per_frame) + " a frame");
+    cv::RNG rng(29);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng);
+    double level = 150;
+    for (int i = 0; i < 60; ++i) {
+      level += per_frame;
+      const SpotReport r = feed(finder, sheet(rng, cv::Scalar::all(level)));
+      ASSERT_FALSE(r.spot) << "frame " << i;
+      ASSERT_FALSE(r.hold) << "frame " << i;
+    }
+    cv::Mat frame = sheet(rng, cv::Scalar::all(level + per_frame));
+    add_dot(frame, {100, 60}, 1.2, cv::Scalar(0, 0, 28));
+    const SpotReport r = feed(finder, frame);
+    ASSERT_TRUE(r.spot);
+    EXPECT_NEAR(r.spot->cx, 100, 0.5);
+    EXPECT_NEAR(r.spot->cy, 60, 0.5);
+  }
+}
+
 TEST(AdaptiveSpots, ANewFrameSizeStartsAfresh) {
   cv::RNG rng(17);
   AdaptiveSpotFinder finder;
