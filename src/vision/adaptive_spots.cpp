@@ -302,7 +302,9 @@ void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   noise_ = cv::Mat::zeros(frame.size(), CV_32F);
   sample_cols_ = nearest_kept(frame.cols, (frame.cols + SAMPLE_STEP - 1) / SAMPLE_STEP);
   sample_row_hits_.assign(frame.rows, 0);
-  for (int y : nearest_kept(frame.rows, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP)) ++sample_row_hits_[y];
+  const std::vector<int> sample_rows = nearest_kept(frame.rows, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
+  for (int y : sample_rows) ++sample_row_hits_[y];
+  sampled_ = static_cast<double>(sample_rows.size() * sample_cols_.size());
   sample_noise_anew();
   frames_ = 0;
   lit_.reset();
@@ -392,7 +394,8 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   }
   rising_part_ = lit_part(top, bottom, columns_, frame.size());
 
-  if (frame_wide_change(change)) {
+  const double shift = mean_shift(change);
+  if (frame_wide_change(change, shift)) {
     // The picture changed as a whole. Learn it anew at once rather than creep towards it. The
     // change goes into the noise only up to each pixel's bar: one exposure step hardly raises
     // the bar, but lamp flicker that keeps tripping this test raises it until it no longer does
@@ -417,7 +420,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   // it as noise, raising every bar. The next frame's rises are taken over the background raised
   // by the lag measured now, which changes little from one frame to the next. A picture growing
   // darker only lowers the rises, and is left alone.
-  drift_ = static_cast<unsigned char>(std::clamp(std::lround(mean_shift(change)), 0L, static_cast<long>(FRAME_SHIFT)));
+  drift_ = static_cast<unsigned char>(std::clamp(std::lround(shift), 0L, static_cast<long>(FRAME_SHIFT)));
   // Many separate patches rising at once: the picture's texture changed as a whole. Nothing in
   // this frame is judged; the background takes it in as usual.
   Patches patches = rising_patches();
@@ -475,20 +478,12 @@ void AdaptiveSpotFinder::learn_noise_band(const cv::Range& rows, double rate) {
   cv::accumulateWeighted(rise_.rowRange(rows), noise, rate);
 }
 
-double AdaptiveSpotFinder::sampled_pixels() const {
-  // Every SAMPLE_STEP-th pixel in both directions, plenty for shares of the frame and its mean.
-  std::size_t rows = 0;
-  for (unsigned char hits : sample_row_hits_) rows += hits;
-  return static_cast<double>(rows * sample_cols_.size());
-}
-
 double AdaptiveSpotFinder::mean_shift(const Change& change) const {
-  return (static_cast<double>(change.now) - static_cast<double>(change.before)) / (3 * sampled_pixels());
+  return (static_cast<double>(change.now) - static_cast<double>(change.before)) / (3 * sampled_);
 }
 
-bool AdaptiveSpotFinder::frame_wide_change(const Change& change) const {
-  return std::abs(change.rose - change.fell) > FRAME_CHANGE_SHARE * sampled_pixels() ||
-         std::abs(mean_shift(change)) > FRAME_SHIFT;
+bool AdaptiveSpotFinder::frame_wide_change(const Change& change, double shift) const {
+  return std::abs(change.rose - change.fell) > FRAME_CHANGE_SHARE * sampled_ || std::abs(shift) > FRAME_SHIFT;
 }
 
 bool AdaptiveSpotFinder::lit_still_there() const {

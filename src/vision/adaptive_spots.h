@@ -61,9 +61,8 @@ class AdaptiveSpotFinder final : public SpotFinder {
   void sample_noise(const cv::Range& rows);  // appends those rows' share of the noise's sample
   void sample_noise_anew();
   double frame_noise();
-  double sampled_pixels() const;
   double mean_shift(const Change& change) const;  // how far the frame's mean rose over the background's
-  bool frame_wide_change(const Change& change) const;
+  bool frame_wide_change(const Change& change, double shift) const;
   double noise_rate();                                        // counts the frame, too
   void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
   using Patches = std::vector<std::vector<cv::Point>>;
@@ -96,6 +95,7 @@ class AdaptiveSpotFinder final : public SpotFinder {
   std::vector<int> sample_cols_;
   std::vector<unsigned char> sample_row_hits_;  // per row: how often it is sampled (0 or 1)
   std::vector<float> noise_sample_;             // noise_ at those pixels
+  double sampled_ = 0;                          // how many pixels the frame-wide test reads
 
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;

@@ -81,10 +81,14 @@ std::vector<pid_t> TabletStandins::pids(const std::string& program) const {
   return out;
 }
 
+std::string scrcpy_notes_its_end() {
+  return "trap 'echo \"scrcpy ended\" >> \"$(dirname \"$0\")/calls.log\"; exit 0' TERM\n";
+}
+
 std::string scrcpy_never_opens() {
   // The pid is noted once the trap is set: a test that stops before then would end the
   // stand-in without its "scrcpy ended".
-  return "trap 'echo \"scrcpy ended\" >> \"$(dirname \"$0\")/calls.log\"; exit 0' TERM\n"
+  return scrcpy_notes_its_end() +
          "echo $$ >> \"$(dirname \"$0\")/scrcpy.waiting\"\n"
          "sleep 600 & wait\n";
 }

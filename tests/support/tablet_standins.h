@@ -37,6 +37,9 @@ class TabletStandins {
   std::string pipe_name_;
 };
 
+// A scrcpy snippet that notes "scrcpy ended" in calls.log when it is asked to end; set first, so
+// an end that comes early is noted too.
+std::string scrcpy_notes_its_end();
 // A scrcpy snippet that never opens the pipe (a camera that does not start) and notes in calls.log
 // that it was asked to end.
 std::string scrcpy_never_opens();

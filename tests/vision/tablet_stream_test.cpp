@@ -90,11 +90,10 @@ struct DetectorFixture {
 // Text, always the same: random bytes now and then pass FFmpeg's format probe as some raw codec.
 // Then it waits to be ended, as scrcpy does, so every failed attempt logs "scrcpy ended" once
 // its streamer is ended and the pause before the next attempt begins.
-const std::string kGarbage =
-    "trap 'echo \"scrcpy ended\" >> \"$(dirname \"$0\")/calls.log\"; exit 0' TERM\n"
-    "yes 'bukan video' | head -c 200000 > \"$out\"\n"
-    "echo 'scrcpy wrote' >> \"$(dirname \"$0\")/calls.log\"\n"
-    "sleep 600 & wait\n";
+const std::string kGarbage = testsupport::scrcpy_notes_its_end() +
+                             "yes 'bukan video' | head -c 200000 > \"$out\"\n"
+                             "echo 'scrcpy wrote' >> \"$(dirname \"$0\")/calls.log\"\n"
+                             "sleep 600 & wait\n";
 
 }  // namespace
 
@@ -305,8 +304,8 @@ TEST(TabletStream, TwoStartsAndTwoStopsAtOnceLeaveOneCameraAndThenNone) {
   ASSERT_TRUE(scene::write_mkv(scene::Scene(config), t / "clip.mkv").ok);
   // Every scrcpy streams the clip, so whichever start wins has a picture.
   testsupport::TabletStandins s(t / "tools", "",
-                                "exec ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + (t / "clip.mkv").string() +
-                                    "' -c copy -f matroska -y \"$out\"\n");
+                                "exec ffmpeg -hide_banner -loglevel error -nostdin -re -i '" +
+                                    (t / "clip.mkv").string() + "' -c copy -f matroska -y \"$out\"\n");
   DetectorFixture f(s.config());
   // Two tabs press start together, then stop together: one camera runs, then none, and no
   // scrcpy or decoder is left behind.
