@@ -66,6 +66,9 @@ constexpr double LEAK_SHARE = 0.5;
 constexpr int WASHED_MAX_SIDE = 4;
 constexpr double WASHED_LEAN = 0.85;
 constexpr double WASHED_BAR = 1.7;
+// A channel whose background is at most this many levels above zero is black: the sensor's noise
+// there hides below zero.
+constexpr int BLACK = 8;
 // A pixel at or over this level may have clipped, and its rise then says less than its light.
 constexpr int CLIPPED = 250;
 // Something that moves leaves a fall beside its rise: where it was a frame ago is darker now. A
@@ -563,7 +566,16 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   for (int c = 0; c < 3; ++c)
     if (c != lc) other_up = std::max(other_up, static_cast<double>(up[c]));
   const bool pure = up[lc] >= peak && other_up <= PURE_SHARE * up[lc];
-  const bool washed_out = std::max(box.width, box.height) <= WASHED_MAX_SIDE && up[lc] >= WASHED_LEAN * other_up &&
+  // Faint light comes in two ways only: by the laser channel's lower bar for its colour, and as a
+  // washed-out speck. Neither is open where the other channels were black. A dark area hides its
+  // noise below zero, so its bars stand low and say little, and its colour noise (a webcam's
+  // chroma, compressed, with the contrast turned up) lifts one channel while the others cannot
+  // fall: it looks like light of one colour, or like a grey speck far above its bar.
+  bool on_black = true;
+  for (int c = 0; c < 3; ++c)
+    if (c != lc && before[c] > BLACK) on_black = false;
+  const bool washed_out = !on_black && std::max(box.width, box.height) <= WASHED_MAX_SIDE &&
+                          up[lc] >= WASHED_LEAN * other_up &&
                           peak >= WASHED_BAR * limit_(box).at<unsigned char>(peak_at);
   if (share < SATURATION_SHARE && !pure && !washed_out) return std::nullopt;
   if (255 - before[lc] < MIN_HEADROOM) {
@@ -575,13 +587,13 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const cv::Vec3b now = frame(box).at<cv::Vec3b>(peak_at);
   for (int c = 0; c < 3; ++c)
     if (before[c] - now[c] > DARKER_SHARE * peak) return std::nullopt;
-  if (!pure) {
+  cv::Mat over;
+  cv::compare(rise_(box), limit_(box), over, cv::CMP_GT);
+  if (cv::countNonZero(over & mask) == 0) {
     // Nothing in the patch cleared the full bar: it was let in by the laser channel's lower bar,
     // for its colour, and must show that colour. On a bright sheet little headroom is left, and
     // a grey speck of compression or flicker reaches half of it without being any colour at all.
-    cv::Mat over;
-    cv::compare(rise_(box), limit_(box), over, cv::CMP_GT);
-    if (cv::countNonZero(over & mask) == 0) return std::nullopt;
+    if (!pure || on_black) return std::nullopt;
   }
 
   if (have_before_) {

@@ -10,9 +10,10 @@
 // brightest inside its outline, was not left behind by something moving away next to it, drove the
 // sensor most of the way to saturation (a webcam shows a laser's core white, whatever the laser's
 // colour), or is the laser's colour alone, or is a speck of a few pixels whose colour compression
-// took but which rose far above its noise, and its rise leans to the laser's colour. Its centre is
-// the sub-pixel centroid of its brightest part. The gate may re-arm once that place has gone dark
-// again. When a large part of the picture rises or falls together (an exposure step, a lamp
+// took but which rose far above its noise (faint light of those two kinds is not taken where the
+// picture is black, whose noise hides below zero), and its rise leans to the laser's colour. Its
+// centre is the sub-pixel centroid of its brightest part. The gate may re-arm once that place has
+// gone dark again. When a large part of the picture rises or falls together (an exposure step, a lamp
 // switched on) nothing is reported for a moment while the background learns the new picture; nor in
 // a frame whose texture changed all over (a compressed stream's key frame).
 //

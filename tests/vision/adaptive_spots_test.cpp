@@ -220,6 +220,36 @@ TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
   }
 }
 
+TEST(AdaptiveSpots, OnBlackOnlyLightOverTheFullBarCounts) {
+  // Where the picture is black (shadows, a webcam's contrast turned up) the noise hides below
+  // zero: the bars stand at the floor, and colour noise lifts one channel while the others cannot
+  // fall. A faint speck of one colour or a grey speck is found on a dark sheet that still shows
+  // its noise, not on black. Light added exactly to two pixels side by side, red mode.
+  struct Case {
+    const char* what;
+    double level;
+    cv::Vec3b light;  // BGR
+    bool spot;
+  };
+  const Case cases[] = {
+      {"a faint red speck on black", 0, {0, 0, 16}, false},
+      {"a faint red speck on a dark sheet", 40, {0, 0, 20}, true},
+      {"a tall grey speck on black", 0, {40, 40, 40}, false},
+      {"a tall grey speck on a dark sheet", 40, {56, 56, 56}, true},
+      {"a red speck over the full bar on black", 0, {0, 0, 40}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const cv::Scalar level(c.level, c.level, c.level);
+    cv::RNG rng(13);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng, level);
+    cv::Mat frame = sheet(rng, level);
+    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += c.light;
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+  }
+}
+
 TEST(AdaptiveSpots, WhereTheLasersChannelIsFullItShowsByLightLeakingIntoBothOthers) {
   // A sheet already full in green: a green laser there shows only by its white core's light in
   // blue and red. Blue rising alone is the picture's tint moving (compression shifts a bright
