@@ -43,7 +43,9 @@ fi
 mkdir -p "$work"
 
 # name, ffmpeg video filter (empty: none), x264 quality (lower is better; 12 is close to lossless,
-# so the change itself is what the variant tests). Each keeps the frames and their times.
+# so the change itself is what the variant tests), and a scale (empty: 1) for a camera of another
+# resolution: the picture, the shots' places and their tolerance are scaled alike. Each keeps the
+# frames and their times.
 variants=(
   "reencoded||12"
   "compressed||30"
@@ -52,7 +54,28 @@ variants=(
   "paler|eq=saturation=0.6|12"
   "noisier|noise=alls=8:allf=t|12"
   "softer|gblur=sigma=0.8|12"
+  "warmer|colorbalance=rs=0.15:bs=-0.15:rm=0.1:bm=-0.1|12"
+  "cooler|colorbalance=rs=-0.15:bs=0.15:rm=-0.1:bm=0.1|12"
+  "contrast|eq=contrast=1.3|12"
+  "smaller|scale=trunc(iw/4)*2:trunc(ih/4)*2:flags=area|12|0.5"
+  "larger|scale=trunc(iw*3/4)*2:trunc(ih*3/4)*2:flags=bicubic|12|1.5"
 )
+
+# shots.json scaled by a factor into a folder: frame sizes, pixel centres and tolerances.
+scale_shots() {  # source shots.json, factor, destination shots.json
+  python3 - "$@" <<'PY'
+import json, sys
+source, k, dest = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+shots = json.load(open(source))
+for rec in shots["recordings"]:
+    rec["width"], rec["height"] = int(rec["width"] * k) // 2 * 2, int(rec["height"] * k) // 2 * 2
+    rec["tolerance_px"] = rec["tolerance_px"] * k
+    for kind in ("required", "optional"):
+        for e in rec[kind]:
+            e["x"], e["y"] = (e["x"] + 0.5) * k - 0.5, (e["y"] + 0.5) * k - 0.5
+json.dump(shots, open(dest, "w"), indent=1)
+PY
+}
 
 score() {  # folder -> "found total extra noshot_bad"
   "$1/evaluate.py" "$replay" ${extra[@]+-- "${extra[@]}"} | tail -1 |
@@ -89,16 +112,23 @@ read -r found total unexpected bad < <(score "$recordings")
 printf '%-12s %4d/%-4d %7d %8d %11d\n' original "$found" "$total" "$unexpected" "$bad" "$(other_mode "$recordings")"
 sum_found=0 sum_total=0 sum_extra=0 sum_bad=0 sum_other=0
 for v in "${variants[@]}"; do
-  IFS='|' read -r name filter crf <<<"$v"
+  IFS='|' read -r name filter crf factor <<<"$v"
   dir=$work/$name
   if [[ ! -f $dir/.done ]]; then
     mkdir -p "$dir"
-    cp "$recordings/evaluate.py" "$recordings/shots.json" "$dir/"
+    cp "$recordings/evaluate.py" "$dir/"
+    if [[ -n $factor ]]; then
+      scale_shots "$recordings/shots.json" "$factor" "$dir/shots.json"
+    else
+      cp "$recordings/shots.json" "$dir/"
+    fi
     for f in "$recordings"/*.mp4 "$recordings"/*.mkv "$recordings"/*.avi; do
       [[ -f $f ]] || continue
+      # x264's output depends on its number of threads, which by default follows the machine's
+      # cores: a fixed number makes the same variants, and so the same figures, everywhere.
       args=(-v error -y -i "$f" -fps_mode passthrough)
       [[ -n $filter ]] && args+=(-vf "$filter")
-      ffmpeg "${args[@]}" -c:v libx264 -crf "$crf" -preset veryfast -pix_fmt yuv420p "$dir/$(basename "$f")"
+      ffmpeg "${args[@]}" -c:v libx264 -threads 4 -crf "$crf" -preset veryfast -pix_fmt yuv420p "$dir/$(basename "$f")"
     done
     touch "$dir/.done"
   fi
