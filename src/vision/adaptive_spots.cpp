@@ -85,6 +85,13 @@ constexpr double SURROUND_SHARE = 1.0 / 3;
 // something larger, as where a bright target crosses pixels its earlier passes left with high
 // bars. One or two such pixels are noise beside a faint dot.
 constexpr int CUT_OUT_PIXELS = 3;
+// A faint patch let in for its colour alone is the fringe of something else when, within
+// FRINGE_REACH pixels (or FRINGE_REACH_SIDES times its size), anything rose or fell more than it
+// rose: a thing moving past smears its colour into the pixels around it (motion blur, and a
+// compressed stream's colour, kept at half the resolution, bleeds), and at its fringe that looks
+// like a faint dot of one colour.
+constexpr int FRINGE_REACH = 12;
+constexpr int FRINGE_REACH_SIDES = 3;
 // A laser comes on: where its patch lies, the frame before rose less than this share of its peak.
 // Something that glides to a stop has lit the same pixels for several frames by then, and so has
 // a glow the background is still taking in.
@@ -594,6 +601,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     // for its colour, and must show that colour. On a bright sheet little headroom is left, and
     // a grey speck of compression or flicker reaches half of it without being any colour at all.
     if (!pure || on_black) return std::nullopt;
+    if (beside_larger_change(frame, box, peak)) return std::nullopt;
   }
 
   if (have_before_) {
@@ -688,6 +696,25 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
                      std::clamp(static_cast<int>(c.blob.cy), 0, frame.rows - 1));
   c.blob.brightness = grey.size() == frame.size() ? grey.at<unsigned char>(at) : static_cast<int>(brightest);
   return c;
+}
+
+bool AdaptiveSpotFinder::beside_larger_change(const cv::Mat& frame, const cv::Rect& box, double peak) const {
+  const int reach = std::max(FRINGE_REACH, FRINGE_REACH_SIDES * std::max(box.width, box.height));
+  const cv::Rect whole(0, 0, frame.cols, frame.rows);
+  const cv::Rect near = (box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach)) & whole;
+  // The patch and the pixels within two of it are its own light and the ringing around it.
+  const cv::Rect own = ((box + cv::Size(4, 4) - cv::Point(2, 2)) & whole) - near.tl();
+  cv::Mat rose = rise_(near).clone();
+  rose(own).setTo(0);
+  double most = 0;
+  cv::minMaxLoc(rose, nullptr, &most);
+  if (most > peak) return true;
+  cv::Mat down, parts[3], fell;
+  cv::subtract(previous_(near), frame(near), down);
+  channel_max(down, parts, fell);
+  fell(own).setTo(0);
+  cv::minMaxLoc(fell, nullptr, &most);
+  return most > peak;
 }
 
 std::optional<std::pair<cv::Rect, cv::Mat>> AdaptiveSpotFinder::grown_speck(const cv::Mat& frame, cv::Point at,

@@ -11,7 +11,8 @@
 // sensor most of the way to saturation (a webcam shows a laser's core white, whatever the laser's
 // colour), or is the laser's colour alone, or is a speck of a few pixels whose colour compression
 // took but which rose far above its noise (faint light of those two kinds is not taken where the
-// picture is black, whose noise hides below zero), and its rise leans to the laser's colour. Its
+// picture is black, whose noise hides below zero, nor a faint speck of one colour beside a larger
+// change, the fringe of something moving), and its rise leans to the laser's colour. Its
 // centre is the sub-pixel centroid of its brightest part. The gate may re-arm once that place has
 // gone dark again. When a large part of the picture rises or falls together (an exposure step, a lamp
 // switched on) nothing is reported for a moment while the background learns the new picture; nor in
@@ -75,6 +76,8 @@ class AdaptiveSpotFinder final : public SpotFinder {
   // A one-pixel patch at `at` with the neighbours that rose with it in the laser's colour alone:
   // their bounding box and mask, or nothing if the pixel is not such a rise or stays too small.
   std::optional<std::pair<cv::Rect, cv::Mat>> grown_speck(const cv::Mat& frame, cv::Point at, Laser laser) const;
+  // Whether, near a faint patch, something changed more than the patch rose.
+  bool beside_larger_change(const cv::Mat& frame, const cv::Rect& box, double peak) const;
   bool lit_still_there() const;
   std::optional<cv::Point2d> where_it_began(const Candidate& c, Laser laser) const;
 

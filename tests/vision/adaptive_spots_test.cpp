@@ -220,6 +220,36 @@ TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
   }
 }
 
+TEST(AdaptiveSpots, AFaintSpeckAtTheFringeOfSomethingMovingIsNotASpot) {
+  // A thing moving past smears its colour into the pixels beside it; at its fringe that looks
+  // like a faint speck of one colour. The bright sheet's red speck from above (found alone), with
+  // a dark block arriving beside it: near, it is the block's fringe; farther off, or bright
+  // enough to clear the full bar, it is a dot.
+  struct Case {
+    const char* what;
+    cv::Vec3b light;  // BGR, on two pixels side by side
+    int gap;          // pixels between the speck and the block; 0: no block
+    bool spot;
+  };
+  const Case cases[] = {
+      {"a faint red speck alone", {0, 0, 22}, 0, true},
+      {"a faint red speck beside a dark block", {0, 0, 22}, 6, false},
+      {"a faint red speck with a dark block far off", {0, 0, 22}, 30, true},
+      {"a red dot over the full bar beside a dark block", {0, 0, 40}, 6, true},
+  };
+  const cv::Scalar bright(215, 215, 215);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(9);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng, bright);
+    cv::Mat frame = sheet(rng, bright);
+    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += c.light;
+    if (c.gap > 0) frame(cv::Rect(161 + c.gap + 1, 116, 10, 10)) -= cv::Scalar(80, 80, 80);
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+  }
+}
+
 TEST(AdaptiveSpots, OnBlackOnlyLightOverTheFullBarCounts) {
   // Where the picture is black (shadows, a webcam's contrast turned up) the noise hides below
   // zero: the bars stand at the floor, and colour noise lifts one channel while the others cannot
