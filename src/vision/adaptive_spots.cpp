@@ -112,11 +112,14 @@ constexpr int BEGAN_SHARE = 8;
 // shot began.
 constexpr double LEAN_SHARE = 0.75;
 // Shape of a spot: fills a quarter of its bounding box, at most three times longer than wide
-// (motion blur stretches a dot, an edge sliding along is a long strip), and no side longer than a
-// sixth of the frame's smaller side (a spot filmed close up with its glow stays well inside that).
+// (motion blur stretches a dot, an edge sliding along is a long strip), and its bright part (what
+// rose at least half as much as its peak) no longer on any side than a sixth of the frame's
+// smaller side. A spot filmed close up reaches that with its glow, and the glow's reach follows
+// the camera's exposure and colour balance, so the whole patch may reach a third.
 constexpr double MIN_FILL = 0.25;
 constexpr double MAX_ELONGATION = 3.0;
 constexpr int MAX_SIDE_DIVISOR = 6;
+constexpr int MAX_GLOW_DIVISOR = 3;
 constexpr int MIN_PIXELS = 2;
 // A patch of one pixel is grown by its neighbours that rose by at least 1 / GROWN_SHARE of their
 // own channel's bar, and judged if that makes at least this many pixels.
@@ -535,7 +538,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   };
   if (cut_by_edge(box)) return std::nullopt;
   const int longer = std::max(box.width, box.height), shorter = std::min(box.width, box.height);
-  if (longer > std::min(frame.cols, frame.rows) / MAX_SIDE_DIVISOR) return std::nullopt;
+  if (longer > std::min(frame.cols, frame.rows) / MAX_GLOW_DIVISOR) return std::nullopt;
   if (longer > 4 && longer > MAX_ELONGATION * shorter) return std::nullopt;
 
   // The patch's own pixels: inside its outline and rising (a ring-shaped patch keeps its hole out).
@@ -560,6 +563,12 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   double peak = 0;
   cv::Point peak_at;
   cv::minMaxLoc(rise_(box), nullptr, &peak, nullptr, &peak_at, mask);
+  if (longer > std::min(frame.cols, frame.rows) / MAX_SIDE_DIVISOR) {
+    cv::Mat bright;
+    cv::compare(rise_(box), peak / 2, bright, cv::CMP_GE);
+    const cv::Rect part = cv::boundingRect(bright & mask);
+    if (std::max(part.width, part.height) > std::min(frame.cols, frame.rows) / MAX_SIDE_DIVISOR) return std::nullopt;
+  }
 
   // Each channel's rise, in the patch only.
   cv::Mat rises;

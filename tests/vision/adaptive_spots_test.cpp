@@ -76,6 +76,23 @@ TEST(AdaptiveSpots, FindsDotsFromTwoPixelsUpWithASubPixelCentre) {
   }
 }
 
+TEST(AdaptiveSpots, ACloseDotIsMeasuredByItsBrightPartNotItsGlow) {
+  // Filmed close up, a red dot's faint glow reaches past a sixth of the frame's smaller side
+  // (40 px here) while its bright part stays well inside it. A lamp's patch as wide, bright all
+  // over, is refused (see the broad rises below).
+  cv::RNG rng(7);
+  AdaptiveSpotFinder finder;
+  settle(finder, rng);
+  cv::Mat frame = sheet(rng);
+  const cv::Point2d at(160.4, 119.6);
+  add_dot(frame, at, 4.0, cv::Scalar(0, 0, 600));
+  add_dot(frame, at, 14.0, cv::Scalar(0, 0, 60));
+  const SpotReport r = feed(finder, frame);
+  ASSERT_TRUE(r.spot);
+  EXPECT_NEAR(r.spot->cx, at.x, 0.35);
+  EXPECT_NEAR(r.spot->cy, at.y, 0.35);
+}
+
 TEST(AdaptiveSpots, AColouredDotBesideAPrintedLineIsCentredOnItsCore) {
   // Dark ink left of column 144, paper right of it; the dot's clipped core sits on the ink, its
   // glow spreads onto the paper. In grey the paper lit by the glow outshines a core clipped in
