@@ -57,6 +57,18 @@ void settle(AdaptiveSpotFinder& finder, cv::RNG& rng, cv::Scalar level = cv::Sca
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, sheet(rng, level)).spot) << "quiet frame " << i;
 }
 
+// Whether light added exactly to two pixels side by side, over a sheet at `level` the finder has
+// settled on, is found; `paint` may change the frame further first.
+bool speck_found(cv::Scalar level, cv::Vec3b light, int seed, const std::function<void(cv::Mat&)>& paint = {}) {
+  cv::RNG rng(seed);
+  AdaptiveSpotFinder finder;
+  settle(finder, rng, level);
+  cv::Mat frame = sheet(rng, level);
+  for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += light;
+  if (paint) paint(frame);
+  return static_cast<bool>(feed(finder, frame).spot);
+}
+
 TEST(AdaptiveSpots, FindsDotsFromTwoPixelsUpWithASubPixelCentre) {
   // Sizes as full width at half light: a far red pointer's 2-pixel dot up to a close one.
   for (double across : {2.0, 3.0, 5.0, 9.0}) {
@@ -225,15 +237,9 @@ TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
       {"a red speck as bright", {0, 0, 22}, true},
       {"a grey speck over the full bar", {38, 38, 38}, true},
   };
-  const cv::Scalar bright(215, 215, 215);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    cv::RNG rng(9);
-    AdaptiveSpotFinder finder;
-    settle(finder, rng, bright);
-    cv::Mat frame = sheet(rng, bright);
-    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += c.light;
-    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+    EXPECT_EQ(speck_found(cv::Scalar(215, 215, 215), c.light, 9), c.spot);
   }
 }
 
@@ -254,16 +260,12 @@ TEST(AdaptiveSpots, AFaintSpeckAtTheFringeOfSomethingMovingIsNotASpot) {
       {"a faint red speck with a dark block far off", {0, 0, 22}, 30, true},
       {"a red dot over the full bar beside a dark block", {0, 0, 40}, 6, true},
   };
-  const cv::Scalar bright(215, 215, 215);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    cv::RNG rng(9);
-    AdaptiveSpotFinder finder;
-    settle(finder, rng, bright);
-    cv::Mat frame = sheet(rng, bright);
-    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += c.light;
-    if (c.gap > 0) frame(cv::Rect(161 + c.gap + 1, 116, 10, 10)) -= cv::Scalar(80, 80, 80);
-    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+    const auto block = [&c](cv::Mat& frame) {
+      if (c.gap > 0) frame(cv::Rect(161 + c.gap + 1, 116, 10, 10)) -= cv::Scalar(80, 80, 80);
+    };
+    EXPECT_EQ(speck_found(cv::Scalar(215, 215, 215), c.light, 9, block), c.spot);
   }
 }
 
@@ -287,13 +289,7 @@ TEST(AdaptiveSpots, OnBlackOnlyLightOverTheFullBarCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const cv::Scalar level(c.level, c.level, c.level);
-    cv::RNG rng(13);
-    AdaptiveSpotFinder finder;
-    settle(finder, rng, level);
-    cv::Mat frame = sheet(rng, level);
-    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += c.light;
-    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+    EXPECT_EQ(speck_found(cv::Scalar::all(c.level), c.light, 13), c.spot);
   }
 }
 
