@@ -627,10 +627,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   cv::Mat outline = cv::Mat::zeros(around.size(), CV_8U), rim;
   mask.copyTo(outline(inside));
   cv::dilate(outline, rim, cv::Mat());
-  cv::Mat down, fall;
-  cv::Mat parts[3];
-  cv::subtract(previous_(around), frame(around), down);
-  channel_max(down, parts, fall);
+  cv::Mat fall = fall_since_before(frame, around);
   // Not on the patch's own rim: a compressed picture rings around a bright new dot, and a green
   // or red one pulls its neighbours' other channels down with it, so pixels touching a laser's
   // dot can come out darker than the frame before. Where something left lies beyond that.
@@ -707,6 +704,13 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   return c;
 }
 
+cv::Mat AdaptiveSpotFinder::fall_since_before(const cv::Mat& frame, const cv::Rect& area) const {
+  cv::Mat down, parts[3], fall;
+  cv::subtract(previous_(area), frame(area), down);
+  channel_max(down, parts, fall);
+  return fall;
+}
+
 bool AdaptiveSpotFinder::beside_larger_change(const cv::Mat& frame, const cv::Rect& box, double peak) const {
   const int reach = std::max(FRINGE_REACH, FRINGE_REACH_SIDES * std::max(box.width, box.height));
   const cv::Rect whole(0, 0, frame.cols, frame.rows);
@@ -718,9 +722,7 @@ bool AdaptiveSpotFinder::beside_larger_change(const cv::Mat& frame, const cv::Re
   double most = 0;
   cv::minMaxLoc(rose, nullptr, &most);
   if (most > peak) return true;
-  cv::Mat down, parts[3], fell;
-  cv::subtract(previous_(near), frame(near), down);
-  channel_max(down, parts, fell);
+  cv::Mat fell = fall_since_before(frame, near);
   fell(own).setTo(0);
   cv::minMaxLoc(fell, nullptr, &most);
   return most > peak;

@@ -76,6 +76,8 @@ class AdaptiveSpotFinder final : public SpotFinder {
   // A one-pixel patch at `at` with the neighbours that rose with it in the laser's colour alone:
   // their bounding box and mask, or nothing if the pixel is not such a rise or stays too small.
   std::optional<std::pair<cv::Rect, cv::Mat>> grown_speck(const cv::Mat& frame, cv::Point at, Laser laser) const;
+  // How far each pixel of `area` fell since the frame before, in its most fallen channel.
+  cv::Mat fall_since_before(const cv::Mat& frame, const cv::Rect& area) const;
   // Whether, near a faint patch, something changed more than the patch rose.
   bool beside_larger_change(const cv::Mat& frame, const cv::Rect& box, double peak) const;
   bool lit_still_there() const;
