@@ -1,6 +1,7 @@
 #include "vision/adaptive_spots.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -135,8 +136,9 @@ constexpr double MIN_HEADROOM = 16.0;
 // frame, or the whole frame's mean moved by FRAME_SHIFT grey levels. Something
 // moving raises and lowers about as many pixels; an exposure step or a lamp changes them all one
 // way. A laser spot never comes near either: even a large one moves the mean by about a level.
-// The mean catches an exposure that creeps over several frames, each step too small to lift
-// single pixels over their bar, and keeps such a creep from passing for noise.
+// Both are taken over the background in the frame's light (see GAIN_LEVEL): what they catch is a
+// change no scaling of the picture explains, one part of it lit and not the rest, or a contrast
+// step that lifts the light parts and lowers the dark ones.
 constexpr double FRAME_CHANGE_SHARE = 0.02;
 constexpr double FRAME_SHIFT = 6.0;
 // More separate patches rising at once than one per PIXELS_PER_PATCH pixels of the frame (150 at
@@ -144,6 +146,19 @@ constexpr double FRAME_SHIFT = 6.0;
 // burst of noise changes it. A laser makes a few patches, things moving through the view a few
 // dozen.
 constexpr int PIXELS_PER_PATCH = 2000;
+// Light scales the picture: a lamp on mains power flickers, and a webcam's exposure hunts, so the
+// whole picture brightens and darkens by some per cent from one frame to the next, faster than the
+// background can follow (and a slow brightening leaves it a little behind). Before anything is
+// compared with it, each channel of the background is scaled by how much brighter the frame is:
+// the middle of the ratios over the sampled pixels where both are at least GAIN_LEVEL and neither
+// clipped (darker pixels say little; a clipped one hides its light). A laser's dot, a hand or a
+// target moving through the view do not move the middle. Less than GAIN_EPSILON off one is one,
+// and a step over MAX_GAIN_STEP is a change of the picture as a whole, learned anew.
+constexpr int GAIN_LEVEL = 32;
+constexpr double GAIN_EPSILON = 1.0 / 512;
+constexpr double MAX_GAIN_STEP = 0.2;
+constexpr int MIN_GAIN_SAMPLES = 64;
+constexpr int GAIN_BIN_BITS = 10;
 // Frames held after the last frame-wide change, so an exposure that settles in steps does not fire.
 constexpr int HOLD_FRAMES = 3;
 // The frame's typical noise and the frame-wide test look at every SAMPLE_STEP-th pixel in both
@@ -201,25 +216,24 @@ const cv::Mat& own_limit_table() {
   return table;
 }
 
-// One row of n pixels: each channel's rise over the background raised by drift (none below it),
-// the largest of the three into rise, and 255 into rising where that clears the pixel's limit or
-// the laser's own channel clears its own bar, own[limit]. That bar is looked up only where the
-// channel rose over own_least, the bar of the lowest limit in the frame: almost everywhere it did
-// not. Set rising pixels are also or-ed into columns, for the lit part. Returns whether anything
-// in the row rose.
-bool rise_row(const unsigned char* frame, const unsigned char* background, unsigned char drift,
-              const unsigned char* limit, const unsigned char* own, unsigned char own_least, int lc,
-              unsigned char* rise, unsigned char* rising, unsigned char* columns, int n) {
+// One row of n pixels: each channel's rise over the background (none below it), the largest of
+// the three into rise, and 255 into rising where that clears the pixel's limit or the laser's own
+// channel clears its own bar, own[limit]. That bar is looked up only where the channel rose over
+// own_least, the bar of the lowest limit in the frame: almost everywhere it did not. Set rising
+// pixels are also or-ed into columns, for the lit part. Returns whether anything in the row rose.
+bool rise_row(const unsigned char* frame, const unsigned char* background, const unsigned char* limit,
+              const unsigned char* own, unsigned char own_least, int lc, unsigned char* rise, unsigned char* rising,
+              unsigned char* columns, int n) {
   int x = 0;
   unsigned char any = 0;
 #if CV_SIMD128
-  const cv::v_uint8x16 least = cv::v_setall_u8(own_least), lift = cv::v_setall_u8(drift);
+  const cv::v_uint8x16 least = cv::v_setall_u8(own_least);
   cv::v_uint8x16 seen = cv::v_setzero_u8();
   for (; x + 16 <= n; x += 16) {
     cv::v_uint8x16 f[3], b[3], up[3];
     cv::v_load_deinterleave(frame + 3 * x, f[0], f[1], f[2]);
     cv::v_load_deinterleave(background + 3 * x, b[0], b[1], b[2]);
-    for (int c = 0; c < 3; ++c) up[c] = f[c] - (b[c] + lift);  // saturating: a fall is a rise of 0
+    for (int c = 0; c < 3; ++c) up[c] = f[c] - b[c];  // saturating: a fall is a rise of 0
     const cv::v_uint8x16 top = cv::v_max(cv::v_max(up[0], up[1]), up[2]);
     cv::v_uint8x16 on = top > cv::v_load(limit + x);
     if (cv::v_check_any((up[lc] > least) & ~on)) {
@@ -238,7 +252,7 @@ bool rise_row(const unsigned char* frame, const unsigned char* background, unsig
   for (; x < n; ++x) {
     unsigned char up[3];
     for (int c = 0; c < 3; ++c)
-      up[c] = static_cast<unsigned char>(std::max(0, frame[3 * x + c] - std::min(255, background[3 * x + c] + drift)));
+      up[c] = static_cast<unsigned char>(std::max(0, frame[3 * x + c] - background[3 * x + c]));
     rise[x] = std::max({up[0], up[1], up[2]});
     rising[x] = rise[x] > limit[x] || up[lc] > own[limit[x]] ? 255 : 0;
     columns[x] |= rising[x];
@@ -308,6 +322,8 @@ void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
   frame.convertTo(background_, CV_16UC3, 1 << BACKGROUND_BITS);
   frame.copyTo(rounded_);
   frame.copyTo(previous_);
+  gain_ = before_gain_ = cv::Vec3d(1, 1, 1);
+  expected_ = rounded_;
 }
 
 void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
@@ -322,7 +338,6 @@ void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   frames_ = 0;
   lit_.reset();
   hold_left_ = 0;
-  drift_ = 0;
   have_before_ = false;
 }
 
@@ -378,6 +393,8 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   // pass. Falls, and the rises per channel, are only needed around a candidate and for the
   // frame-wide test, and are worked out there.
   const double floor = std::max(MIN_RISE, FRAME_NOISE_FACTOR * frame_noise());
+  gain_ = gain_over_background(frame);
+  light_background();
   limit_.create(frame.size(), CV_8U);
   rise_.create(frame.size(), CV_8U);
   rising_.create(frame.size(), CV_8U);
@@ -394,21 +411,22 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     cv::Mat limit = limit_.rowRange(rows);
     noise_.rowRange(rows).convertTo(limit, CV_8U, NOISE_FACTOR, floor);
     for (int y = rows.start; y < rows.end; ++y) {
-      if (rise_row(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), drift_, limit_.ptr<unsigned char>(y),
-                   own, own_least, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
+      if (rise_row(frame.ptr<unsigned char>(y), expected_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y), own,
+                   own_least, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
                    columns_.ptr<unsigned char>(), frame.cols)) {
         top = std::min(top, y);
         bottom = y;
       }
       for (int k = 0; k < sample_row_hits_[y]; ++k)
-        change.count(frame.ptr<unsigned char>(y), rounded_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y),
+        change.count(frame.ptr<unsigned char>(y), expected_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y),
                      sample_cols_);
     }
   }
   rising_part_ = lit_part(top, bottom, columns_, frame.size());
 
-  const double shift = mean_shift(change);
-  if (frame_wide_change(change, shift)) {
+  bool stepped = false;
+  for (int c = 0; c < 3; ++c) stepped |= std::abs(gain_[c] - 1) > MAX_GAIN_STEP;
+  if (stepped || frame_wide_change(change)) {
     // The picture changed as a whole. Learn it anew at once rather than creep towards it. The
     // change goes into the noise only up to each pixel's bar: one exposure step hardly raises
     // the bar, but lamp flicker that keeps tripping this test raises it until it no longer does
@@ -419,7 +437,6 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     learn_anew(frame);
     lit_.reset();
     have_before_ = false;
-    drift_ = 0;
     hold_left_ = HOLD_FRAMES;
     report.hold = true;
     return report;
@@ -428,12 +445,6 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     --hold_left_;
     report.hold = true;
   }
-  // A picture brightening slowly as a whole (the sun coming out, an exposure settling) leaves the
-  // background a level or two behind it. Every pixel would rise by that lag and the noise learn
-  // it as noise, raising every bar. The next frame's rises are taken over the background raised
-  // by the lag measured now, which changes little from one frame to the next. A picture growing
-  // darker only lowers the rises, and is left alone.
-  drift_ = static_cast<unsigned char>(std::clamp(std::lround(shift), 0L, static_cast<long>(FRAME_SHIFT)));
   // Many separate patches rising at once: the picture's texture changed as a whole. Nothing in
   // this frame is judged; the background takes it in as usual.
   Patches patches = rising_patches();
@@ -476,6 +487,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   std::swap(rise_, before_rise_);
   std::swap(rising_, before_rising_);
   have_before_ = true;
+  before_gain_ = gain_;
   return report;
 }
 
@@ -491,12 +503,66 @@ void AdaptiveSpotFinder::learn_noise_band(const cv::Range& rows, double rate) {
   cv::accumulateWeighted(rise_.rowRange(rows), noise, rate);
 }
 
-double AdaptiveSpotFinder::mean_shift(const Change& change) const {
-  return (static_cast<double>(change.now) - static_cast<double>(change.before)) / (3 * sampled_);
+bool AdaptiveSpotFinder::frame_wide_change(const Change& change) const {
+  const double shift = (static_cast<double>(change.now) - static_cast<double>(change.before)) / (3 * sampled_);
+  return std::abs(change.rose - change.fell) > FRAME_CHANGE_SHARE * sampled_ || std::abs(shift) > FRAME_SHIFT;
 }
 
-bool AdaptiveSpotFinder::frame_wide_change(const Change& change, double shift) const {
-  return std::abs(change.rose - change.fell) > FRAME_CHANGE_SHARE * sampled_ || std::abs(shift) > FRAME_SHIFT;
+cv::Vec3d AdaptiveSpotFinder::gain_over_background(const cv::Mat& frame) {
+  // The ratios are counted in bins of 1 / GAIN_BINS from a half to one and a half (further off is
+  // a step in any case), through a table of reciprocals: the middle then needs no sort, and the
+  // tally no division.
+  static_assert(GAIN_BINS == 1 << GAIN_BIN_BITS);
+  static const std::array<int, 256> reciprocal = [] {
+    std::array<int, 256> r{};
+    for (int b = 1; b < 256; ++b) r[b] = (1 << 20) / b;
+    return r;
+  }();
+  for (auto& h : ratio_bins_) h.fill(0);
+  int counted[3] = {0, 0, 0};
+  for (int y = 0; y < frame.rows; ++y) {
+    if (!sample_row_hits_[y]) continue;
+    const unsigned char* now = frame.ptr<unsigned char>(y);
+    const unsigned char* was = rounded_.ptr<unsigned char>(y);
+    for (int x : sample_cols_)
+      for (int c = 0; c < 3; ++c) {
+        const int f = now[3 * x + c], b = was[3 * x + c];
+        if (b < GAIN_LEVEL || f < GAIN_LEVEL || b >= CLIPPED || f >= CLIPPED) continue;
+        const int bin = ((f * reciprocal[b]) >> (20 - GAIN_BIN_BITS)) - GAIN_BINS / 2;
+        ++ratio_bins_[c][std::clamp(bin, 0, GAIN_BINS - 1)];
+        ++counted[c];
+      }
+  }
+  cv::Vec3d gain(1, 1, 1);
+  for (int c = 0; c < 3; ++c) {
+    if (counted[c] < MIN_GAIN_SAMPLES) continue;
+    int k = 0;
+    for (int below = 0; (below += ratio_bins_[c][k]) <= counted[c] / 2;) ++k;
+    const double middle = 0.5 + (k + 0.5) / GAIN_BINS;
+    if (std::abs(middle - 1) >= GAIN_EPSILON) gain[c] = middle;
+  }
+  return gain;
+}
+
+void AdaptiveSpotFinder::light_background() {
+  if (gain_ == cv::Vec3d(1, 1, 1)) {
+    expected_ = rounded_;
+    return;
+  }
+  cv::Scalar k;
+  for (int c = 0; c < 3; ++c) k[c] = std::clamp(gain_[c], 1 - MAX_GAIN_STEP, 1 + MAX_GAIN_STEP);
+  cv::multiply(rounded_, k, lit_background_);
+  expected_ = lit_background_;
+}
+
+cv::Mat AdaptiveSpotFinder::previous_in_this_light(const cv::Rect& area) const {
+  // Each frame's gain is over a background that moved an eighth of the way since; beside a gain
+  // of some per cent that difference is a small share of a small share.
+  const cv::Vec3d k(gain_[0] / before_gain_[0], gain_[1] / before_gain_[1], gain_[2] / before_gain_[2]);
+  if (k == cv::Vec3d(1, 1, 1)) return previous_(area);
+  cv::Mat lit;
+  cv::multiply(previous_(area), cv::Scalar(k[0], k[1], k[2]), lit);
+  return lit;
 }
 
 bool AdaptiveSpotFinder::lit_still_there() const {
@@ -572,8 +638,8 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
 
   // Each channel's rise, in the patch only.
   cv::Mat rises;
-  cv::subtract(frame(box), rounded_(box), rises);
-  const cv::Vec3b up = rises.at<cv::Vec3b>(peak_at), before = rounded_(box).at<cv::Vec3b>(peak_at);
+  cv::subtract(frame(box), expected_(box), rises);
+  const cv::Vec3b up = rises.at<cv::Vec3b>(peak_at), before = expected_(box).at<cv::Vec3b>(peak_at);
   double share = 0;
   for (int c = 0; c < 3; ++c)
     if (before[c] < 255) share = std::max(share, up[c] / (255.0 - before[c]));
@@ -647,7 +713,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   as_bright.setTo(0, outline);
   if (cv::countNonZero(as_bright & rim) >= CUT_OUT_PIXELS) return std::nullopt;
 
-  const cv::Scalar rose = cv::mean(rises, mask), was = cv::mean(rounded_(box), mask);
+  const cv::Scalar rose = cv::mean(rises, mask), was = cv::mean(expected_(box), mask);
   double used[3];
   for (int c = 0; c < 3; ++c) {
     // A channel already near saturation before the flash cannot show the laser's colour; it
@@ -706,7 +772,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
 
 cv::Mat AdaptiveSpotFinder::fall_since_before(const cv::Mat& frame, const cv::Rect& area) const {
   cv::Mat down, parts[3], fall;
-  cv::subtract(previous_(area), frame(area), down);
+  cv::subtract(previous_in_this_light(area), frame(area), down);
   channel_max(down, parts, fall);
   return fall;
 }
@@ -738,7 +804,7 @@ std::optional<std::pair<cv::Rect, cv::Mat>> AdaptiveSpotFinder::grown_speck(cons
     for (int x = 0; x < near.width; ++x) {
       const cv::Point p = near.tl() + cv::Point(x, y);
       int up = 0;
-      if (!rose_purely(frame.at<cv::Vec3b>(p), rounded_.at<cv::Vec3b>(p), lc, up)) continue;
+      if (!rose_purely(frame.at<cv::Vec3b>(p), expected_.at<cv::Vec3b>(p), lc, up)) continue;
       if (p == at || GROWN_SHARE * up > own[limit_.at<unsigned char>(p)]) part.at<unsigned char>(y, x) = 255;
     }
   if (!part.at<unsigned char>(1, 1) || cv::countNonZero(part) < MIN_GROWN_PIXELS) return std::nullopt;
@@ -772,14 +838,16 @@ std::optional<cv::Point2d> AdaptiveSpotFinder::where_it_began(const Candidate& c
   if (pixels < MIN_PIXELS || BEGAN_SHARE * pixels < c.blob.area) return std::nullopt;
   // One pass over its pixels: its centre, the rise-weighted centroid of its upper half (that
   // frame's light without the scene), and each channel's rise, for its colour. The frame before
-  // against the background (which has moved an eighth of the way since) tells those rises.
+  // against the background (which has moved an eighth of the way since), both in this frame's
+  // light, tells those rises.
+  const cv::Mat previous = previous_in_this_light(around);
   double sum = 0, sx = 0, sy = 0;
   double rose[3] = {0, 0, 0};
   for (int y = part.y; y < part.br().y; ++y) {
     const int* label = labels.ptr<int>(y);
     const unsigned char* r = rise.ptr<unsigned char>(y);
-    const cv::Vec3b* was = previous_.ptr<cv::Vec3b>(around.y + y) + around.x;
-    const cv::Vec3b* under = rounded_.ptr<cv::Vec3b>(around.y + y) + around.x;
+    const cv::Vec3b* was = previous.ptr<cv::Vec3b>(y);
+    const cv::Vec3b* under = expected_.ptr<cv::Vec3b>(around.y + y) + around.x;
     for (int x = part.x; x < part.br().x; ++x) {
       if (label[x] != mine) continue;
       sum += r[x];

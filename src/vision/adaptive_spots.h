@@ -5,7 +5,8 @@
 //
 // Per frame: a running mean of the picture (the background) and a running mean of how far each
 // pixel rises above it (its noise); pixels that rise well above both are candidates. A picture
-// brightening slowly as a whole is followed: the background's lag behind it is no rise. A candidate
+// that brightens or darkens as a whole, slowly or flickering from frame to frame, is followed: the
+// background is scaled by how much brighter the frame is before it is compared. A candidate
 // patch is a laser spot when it is small and compact, stands out from the rise around it, is
 // brightest inside its outline, was not left behind by something moving away next to it, drove the
 // sensor most of the way to saturation (a webcam shows a laser's core white, whatever the laser's
@@ -14,13 +15,15 @@
 // picture is black, whose noise hides below zero, nor a faint speck of one colour beside a larger
 // change, the fringe of something moving), and its rise leans to the laser's colour. Its
 // centre is the sub-pixel centroid of its brightest part. The gate may re-arm once that place has
-// gone dark again. When a large part of the picture rises or falls together (an exposure step, a lamp
-// switched on) nothing is reported for a moment while the background learns the new picture; nor in
-// a frame whose texture changed all over (a compressed stream's key frame).
+// gone dark again. When a large part of the picture rises or falls together by more than scaling
+// explains, or by over a fifth (an exposure step, a lamp switched on), nothing is reported for a
+// moment while the background learns the new picture; nor in a frame whose texture changed all
+// over (a compressed stream's key frame).
 //
 // Made by `make_spot_finder` for the "adaptif" detector choice; the frame loop owns one per run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -63,8 +66,12 @@ class AdaptiveSpotFinder final : public SpotFinder {
   void sample_noise(const cv::Range& rows);  // appends those rows' share of the noise's sample
   void sample_noise_anew();
   double frame_noise();
-  double mean_shift(const Change& change) const;  // how far the frame's mean rose over the background's
-  bool frame_wide_change(const Change& change, double shift) const;
+  bool frame_wide_change(const Change& change) const;
+  // Per channel, how much brighter the frame is than the background (1: as bright).
+  cv::Vec3d gain_over_background(const cv::Mat& frame);
+  void light_background();  // expected_: the background in this frame's light
+  // The frame before, in this frame's light.
+  cv::Mat previous_in_this_light(const cv::Rect& area) const;
   double noise_rate();                                        // counts the frame, too
   void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
   using Patches = std::vector<std::vector<cv::Point>>;
@@ -87,6 +94,12 @@ class AdaptiveSpotFinder final : public SpotFinder {
   cv::Mat rounded_;     // CV_8UC3, background_ rounded, for the per-pixel comparisons
   cv::Mat previous_;    // CV_8UC3, the frame before this one
   cv::Mat noise_;       // CV_32F, running mean of each pixel's rise over the background
+  // This frame's gain over the background per channel, and the frame before's; the background
+  // scaled by it (rounded_ itself at a gain of one), which every rise is taken over.
+  cv::Vec3d gain_{1, 1, 1}, before_gain_{1, 1, 1};
+  cv::Mat expected_, lit_background_;
+  static constexpr int GAIN_BINS = 1024;
+  std::array<std::array<int, GAIN_BINS>, 3> ratio_bins_{};  // scratch: each channel's tally of frame / background
   // Scratch images, kept from frame to frame to spare allocations.
   cv::Mat rise_;          // CV_8U: the largest of the channels' rises over the background
   cv::Mat limit_;         // CV_8U: the rise a pixel must exceed this frame
@@ -105,8 +118,7 @@ class AdaptiveSpotFinder final : public SpotFinder {
 
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;
-  int hold_left_ = 0;        // frames still held after a frame-wide change
-  unsigned char drift_ = 0;  // grey levels the background lags behind a picture brightening slowly
+  int hold_left_ = 0;  // frames still held after a frame-wide change
 };
 
 }  // namespace vision

@@ -670,24 +670,47 @@ TEST(AdaptiveSpots, AFrameWhoseTextureChangedEverywhereIsNotJudged) {
   }
 }
 
-TEST(AdaptiveSpots, AnExposureCreepingUpHoldsAndDoesNotPassForNoise) {
-  // Auto exposure brightening the picture two levels a frame: each frame alone is within the
-  // noise, but the frame as a whole moves. It holds while it creeps, and the creep must not be
-  // learned as noise, or a flash just after it would no longer clear its bar.
-  cv::RNG rng(19);
-  AdaptiveSpotFinder finder;
-  settle(finder, rng, cv::Scalar(100, 100, 100));
-  int held = 0;
-  for (int i = 1; i <= 25; ++i) {
-    const SpotReport r = feed(finder, sheet(rng, cv::Scalar::all(100 + 2 * i)));
-    EXPECT_FALSE(r.spot) << "creeping frame " << i;
-    held += r.hold;
+TEST(AdaptiveSpots, APictureBrighteningAndDarkeningAsAWholeIsFollowedNotHeld) {
+  // Auto exposure creeping, a lamp on mains power flickering from frame to frame, an exposure
+  // hunting up and down, a lamp whose flicker is mostly in one colour: each frame's brightness
+  // differs from the background by some per cent, beyond what a single pixel's noise explains.
+  // Nothing fires, nothing holds (shots fired meanwhile would be lost), the change is not learned
+  // as noise, and dots in the middle of it are found where they are.
+  struct Case {
+    const char* what;
+    std::function<cv::Scalar(int)> level;  // frame -> the sheet's level per channel (BGR)
+  };
+  const Case cases[] = {
+      {"creeping up two levels a frame", [](int i) { return cv::Scalar::all(100 + 2 * i); }},
+      {"flickering by 8 %", [](int i) { return cv::Scalar::all(150 * (1 + 0.08 * std::sin(2.4 * i))); }},
+      {"hunting by 15 %", [](int i) { return cv::Scalar::all(150 * (1 + 0.15 * std::sin(0.25 * i))); }},
+      {"flickering in blue",
+       [](int i) {
+         const double f = std::sin(2.4 * i);
+         return cv::Scalar(150 * (1 + 0.12 * f), 150 * (1 + 0.06 * f), 150 * (1 + 0.03 * f));
+       }},
+  };
+  const std::pair<int, cv::Point2d> dots[] = {{12, {100, 60}}, {25, {220, 170}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(19);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng, c.level(0));
+    for (int i = 1; i <= 30; ++i) {
+      cv::Mat frame = sheet(rng, c.level(i));
+      std::optional<cv::Point2d> dot;
+      for (const auto& [at_frame, at] : dots)
+        if (at_frame == i) dot = at;
+      if (dot) add_dot(frame, *dot, 1.2, cv::Scalar(0, 0, 90));
+      const SpotReport r = feed(finder, frame);
+      ASSERT_FALSE(r.hold) << "frame " << i;
+      ASSERT_EQ(static_cast<bool>(r.spot), static_cast<bool>(dot)) << "frame " << i;
+      if (dot) {
+        EXPECT_NEAR(r.spot->cx, dot->x, 0.5) << "frame " << i;
+        EXPECT_NEAR(r.spot->cy, dot->y, 0.5) << "frame " << i;
+      }
+    }
   }
-  EXPECT_GT(held, 0);
-  for (int i = 0; i < 5; ++i) feed(finder, sheet(rng, cv::Scalar::all(150)));
-  cv::Mat frame = sheet(rng, cv::Scalar::all(150));
-  add_dot(frame, {100, 60}, 1.5, cv::Scalar(120, 120, 120));
-  EXPECT_TRUE(feed(finder, frame).spot);
 }
 
 TEST(AdaptiveSpots, ASlowBrighteningIsNotLearnedAsNoise) {
