@@ -45,7 +45,13 @@ mkdir -p "$work"
 # name, ffmpeg video filter (empty: none), x264 quality (lower is better; 12 is close to lossless,
 # so the change itself is what the variant tests), and a scale (empty: 1) for a camera of another
 # resolution: the picture, the shots' places and their tolerance are scaled alike. Each keeps the
-# frames and their times.
+# frames and their times ("doubled" gives every frame twice, at twice the rate, as a capture
+# that runs faster than its camera does; RATE stands for each recording's own frame rate).
+# "flickering" is a lamp on mains power beating with the frame rate (the picture 6 % brighter or
+# darker from one frame to the next), "hunting" an exposure swinging 12 % either way over about a
+# second, both scaling the light as a lamp does; "shaken" moves the picture by a pixel for six
+# frames every three seconds, as a knock on the table does.
+gain() { printf "format=gbrp,geq=r='clip(r(X,Y)*%s,0,255)':g='clip(g(X,Y)*%s,0,255)':b='clip(b(X,Y)*%s,0,255)',format=yuv420p" "$1" "$1" "$1"; }
 variants=(
   "reencoded||12"
   "compressed||30"
@@ -59,6 +65,10 @@ variants=(
   "contrast|eq=contrast=1.3|12"
   "smaller|scale=trunc(iw/4)*2:trunc(ih/4)*2:flags=area|12|0.5"
   "larger|scale=trunc(iw*3/4)*2:trunc(ih*3/4)*2:flags=bicubic|12|1.5"
+  "flickering|$(gain '(1+0.06*sin(N*2.4))')|12"
+  "hunting|$(gain '(1+0.12*sin(N*0.25))')|12"
+  "doubled|fps=2*RATE|12"
+  "shaken|crop=iw-2:ih-2:x='1+if(lt(mod(n,90),6),mod(n,2),0)':y='1+if(lt(mod(n+45,90),6),mod(n,2),0)',pad=iw+2:ih+2:1:1|12"
 )
 
 # shots.json scaled by a factor into a folder: frame sizes, pixel centres and tolerances.
@@ -127,7 +137,10 @@ for v in "${variants[@]}"; do
       # x264's output depends on its number of threads, which by default follows the machine's
       # cores: a fixed number makes the same variants, and so the same figures, everywhere.
       args=(-v error -y -i "$f" -fps_mode passthrough)
-      [[ -n $filter ]] && args+=(-vf "$filter")
+      if [[ -n $filter ]]; then
+        rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of csv=p=0 "$f")
+        args+=(-vf "${filter//RATE/$rate}")
+      fi
       ffmpeg "${args[@]}" -c:v libx264 -threads 4 -crf "$crf" -preset veryfast -pix_fmt yuv420p "$dir/$(basename "$f")"
     done
     touch "$dir/.done"
