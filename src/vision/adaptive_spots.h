@@ -85,6 +85,9 @@ class AdaptiveSpotFinder final : public SpotFinder {
   std::optional<std::pair<cv::Rect, cv::Mat>> grown_speck(const cv::Mat& frame, cv::Point at, Laser laser) const;
   // How far each pixel of `area` fell since the frame before, in its most fallen channel.
   cv::Mat fall_since_before(const cv::Mat& frame, const cv::Rect& area) const;
+  // Whether the frame before, moved by a pixel, shows the patch (its box and mask) and its
+  // neighbourhood as they are now.
+  bool made_up_by_a_shift(const cv::Mat& frame, const cv::Rect& box, const cv::Mat& mask) const;
   // Whether, near a faint patch, something changed more than the patch rose.
   bool beside_larger_change(const cv::Mat& frame, const cv::Rect& box, double peak) const;
   bool lit_still_there() const;

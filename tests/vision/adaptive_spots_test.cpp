@@ -356,6 +356,54 @@ TEST(AdaptiveSpots, RejectsBroadAndLongRisesAndThingsThatMoved) {
   }
 }
 
+TEST(AdaptiveSpots, APictureMovedByAPixelIsNoSpotButANewDotInItIs) {
+  // A knock on the table moves the picture by a pixel: at one end of each printed bar the paper
+  // comes out where ink was, a short grey rise as bright as a laser's core, and the fall is at
+  // the bar's other end, too far off to be taken for something that left.
+  // The frame before, moved by a pixel, shows it all. A dot that comes on in that frame, or
+  // right beside a mark while nothing moves, is new light.
+  const std::vector<cv::Rect> marks = {{60, 40, 9, 4}, {200, 50, 8, 4}, {116, 150, 8, 3}, {250, 180, 10, 4}};
+  // The paper's own grain, too faint to clear any bar, moves with it.
+  cv::Mat grain(kSize + cv::Size(2, 0), CV_32F);
+  cv::RNG(5).fill(grain, cv::RNG::NORMAL, 0.0, 16.0);
+  cv::GaussianBlur(grain, grain, cv::Size(), 1.2);
+  const auto printed = [&](cv::RNG& rng, int moved) {
+    cv::Mat frame = sheet(rng), lift;
+    cv::Mat g = grain(cv::Rect(cv::Point(1 - moved, 0), kSize));
+    cv::merge(std::vector<cv::Mat>{g, g, g}, lift);
+    frame.convertTo(frame, CV_32FC3);
+    frame += lift;
+    frame.convertTo(frame, CV_8UC3);
+    for (const cv::Rect& m : marks) frame(m + cv::Point(moved, 0)).setTo(cv::Scalar(30, 30, 30));
+    return frame;
+  };
+  struct Case {
+    const char* what;
+    int moved;
+    std::optional<cv::Point2d> dot;
+  };
+  const Case cases[] = {
+      {"moved", 1, std::nullopt},
+      {"moved, with a dot", 1, cv::Point2d(160.3, 100.6)},
+      {"still, a dot beside a mark", 0, cv::Point2d(123.5, 146.5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(37);
+    AdaptiveSpotFinder finder;
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, printed(rng, 0)).spot) << "quiet frame " << i;
+    cv::Mat frame = printed(rng, c.moved);
+    if (c.dot) add_dot(frame, *c.dot, 1.2, cv::Scalar(60, 60, 300));
+    const SpotReport r = feed(finder, frame);
+    EXPECT_FALSE(r.hold);
+    ASSERT_EQ(static_cast<bool>(r.spot), static_cast<bool>(c.dot));
+    if (c.dot) {
+      EXPECT_NEAR(r.spot->cx, c.dot->x, 0.5);
+      EXPECT_NEAR(r.spot->cy, c.dot->y, 0.5);
+    }
+  }
+}
+
 TEST(AdaptiveSpots, APixelDarkenedOnTheDotsRimIsNotSomethingThatLeft) {
   // A compressed picture rings around a bright new dot: a pixel touching it comes out darker
   // than the frame before, by more than half of the dot's rise. The same fall a few pixels away
