@@ -154,8 +154,15 @@ constexpr double FRAME_SHIFT = 6.0;
 // More separate patches rising at once than one per PIXELS_PER_PATCH pixels of the frame (150 at
 // 640x480): the picture's texture changed as a whole, as a compressed stream's key frame or a
 // burst of noise changes it. A laser makes a few patches, things moving through the view a few
-// dozen.
+// dozen. Such a frame's specks pass for far dots, so it is held and only a patch none of them
+// makes is judged in it: one that rose STRONG_BAR times its bar and at least half way to
+// saturation, while no other patch rose even 1 / ALONE_SHARE as far over its own bar. A webcam
+// that sharpens its picture now and then raises a busy scene's compression specks into that many
+// patches, and a shot fired then stands alone far above them; a key frame's specks rise about
+// alike, and a picture shaken by a knock raises every printed edge as high as a dot.
 constexpr int PIXELS_PER_PATCH = 2000;
+constexpr double STRONG_BAR = 3.0;
+constexpr double ALONE_SHARE = 2.0;
 // Light scales the picture: a lamp on mains power flickers, and a webcam's exposure hunts, so the
 // whole picture brightens and darkens by some per cent from one frame to the next, faster than the
 // background can follow (and a slow brightening leaves it a little behind). Before anything is
@@ -455,15 +462,17 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     --hold_left_;
     report.hold = true;
   }
-  // Many separate patches rising at once: the picture's texture changed as a whole. Nothing in
-  // this frame is judged; the background takes it in as usual.
+  // Many separate patches rising at once: the picture's texture changed as a whole. Only what
+  // stands far out of it is judged; the background takes it in as usual.
   Patches patches = rising_patches();
+  std::optional<Candidate> best;
   if (static_cast<double>(patches.size()) * PIXELS_PER_PATCH > static_cast<double>(frame.total())) {
-    patches.clear();
-    report.hold = true;
+    if (const auto alone = standing_out(frame, patches)) best = judge(frame, grey, *alone, t.laser);
+    if (!best) report.hold = true;
+  } else {
+    best = best_candidate(frame, grey, patches, t.laser);
   }
-
-  if (auto best = best_candidate(frame, grey, patches, t.laser)) {
+  if (best) {
     report.spot = best->blob;
     report.clear = false;
     // The same flash seen again (it may drift or grow) widens the watched place; a new one replaces it.
@@ -590,6 +599,46 @@ AdaptiveSpotFinder::Patches AdaptiveSpotFinder::rising_patches() const {
   if (!rising_part_.empty())
     cv::findContours(rising_(rising_part_), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, rising_part_.tl());
   return contours;
+}
+
+const std::vector<cv::Point>* AdaptiveSpotFinder::standing_out(const cv::Mat& frame, const Patches& patches) const {
+  // Each patch's strength: how many times its bar its strongest pixel rose. Only the strongest
+  // two matter.
+  const auto strength = [&](const cv::Rect& box) {
+    double most = 0;
+    for (int y = box.y; y < box.br().y; ++y) {
+      const unsigned char *on = rising_.ptr<unsigned char>(y), *rise = rise_.ptr<unsigned char>(y),
+                          *limit = limit_.ptr<unsigned char>(y);
+      for (int x = box.x; x < box.br().x; ++x)
+        if (on[x]) most = std::max(most, rise[x] / std::max(1.0, static_cast<double>(limit[x])));
+    }
+    return most;
+  };
+  const std::vector<cv::Point>* top = nullptr;
+  double first = 0, second = 0;
+  for (const auto& p : patches) {
+    const double s = strength(cv::boundingRect(p));
+    if (s > first) {
+      second = first;
+      first = s;
+      top = &p;
+    } else {
+      second = std::max(second, s);
+    }
+  }
+  if (!top || first < STRONG_BAR || first < ALONE_SHARE * second) return nullptr;
+  const cv::Rect box = cv::boundingRect(*top);
+  for (int y = box.y; y < box.br().y; ++y) {
+    const unsigned char *on = rising_.ptr<unsigned char>(y), *rise = rise_.ptr<unsigned char>(y),
+                        *limit = limit_.ptr<unsigned char>(y);
+    const cv::Vec3b *now = frame.ptr<cv::Vec3b>(y), *before = expected_.ptr<cv::Vec3b>(y);
+    for (int x = box.x; x < box.br().x; ++x) {
+      if (!on[x] || rise[x] < STRONG_BAR * limit[x]) continue;
+      for (int c = 0; c < 3; ++c)
+        if (before[x][c] < 255 && now[x][c] - before[x][c] >= SATURATION_SHARE * (255 - before[x][c])) return top;
+    }
+  }
+  return nullptr;
 }
 
 std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::best_candidate(const cv::Mat& frame,

@@ -76,6 +76,9 @@ class AdaptiveSpotFinder final : public SpotFinder {
   void learn_noise_band(const cv::Range& rows, double rate);  // those rows of rise_ into noise_
   using Patches = std::vector<std::vector<cv::Point>>;
   Patches rising_patches() const;  // the outlines of the patches in rising_
+  // In a frame whose texture changed as a whole, the one patch that stands far out of the rest
+  // (see STRONG_BAR), or nothing.
+  const std::vector<cv::Point>* standing_out(const cv::Mat& frame, const Patches& patches) const;
   std::optional<Candidate> best_candidate(const cv::Mat& frame, const cv::Mat& grey, const Patches& patches,
                                           Laser laser);
   std::optional<Candidate> judge(const cv::Mat& frame, const cv::Mat& grey, const std::vector<cv::Point>& contour,

@@ -689,29 +689,49 @@ TEST(AdaptiveSpots, HoldsThroughAnExposureStepThenFindsTheNextFlash) {
   EXPECT_FALSE(r.hold);
 }
 
-TEST(AdaptiveSpots, AFrameWhoseTextureChangedEverywhereIsNotJudged) {
+TEST(AdaptiveSpots, AFrameWhoseTextureChangedEverywhereIsJudgedOnlyForWhatStandsAlone) {
   // A compressed stream's key frame redraws the whole picture: specks rise all over it, as many
-  // as the frame holds blocks. Beside a few dozen (things moving, a busy scene) a dot is still
-  // found; among hundreds nothing is judged, and the next dot is found again.
+  // as the frame holds blocks, and pass for far dots. Beside a few dozen (things moving, a busy
+  // scene) a faint dot is still found; among hundreds it is not judged and the frame is held. A
+  // bright dot standing far above every speck is found even then (a sharpening webcam raises a
+  // busy scene's specks into that many patches now and then), unless the specks rise as far
+  // over their bars (a knock moves every edge). Either way the next dot is found.
   struct Case {
+    const char* what;
     int specks;
+    int speck_light;  // added to each channel of a speck's two pixels
+    cv::Scalar dot;   // BGR light at the dot's centre
     bool spot;
   };
-  for (const Case& c : {Case{20, true}, Case{60, false}}) {
-    SCOPED_TRACE(std::to_string(c.specks) + " specks");
+  const cv::Scalar faint(0, 0, 60), bright(300, 300, 300);
+  const Case cases[] = {
+      {"a faint dot beside 20 specks", 20, 20, faint, true},
+      {"a faint dot among 60 specks", 60, 20, faint, false},
+      {"a bright dot among 60 specks", 60, 20, bright, true},
+      {"a bright dot among 60 specks as bright", 60, 120, bright, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     cv::RNG rng(23);
     AdaptiveSpotFinder finder;
     settle(finder, rng);
     cv::Mat frame = sheet(rng);
     for (int i = 0; i < c.specks; ++i) {
-      // Grey specks of two pixels, each in a block of its own, away from the dot.
-      const cv::Point at(8 + 16 * (i % 18), 8 + 16 * (i / 18));
-      for (const cv::Point p : {at, at + cv::Point(1, 0)}) frame.at<cv::Vec3b>(p) += cv::Vec3b(20, 20, 20);
+      // Grey specks of two pixels, each in a block of its own, away from the dot and off the
+      // pixels the frame-wide test samples (bright specks there would trip that test instead).
+      const cv::Point at(13 + 16 * (i % 18), 13 + 16 * (i / 18));
+      for (const cv::Point p : {at, at + cv::Point(1, 0)})
+        frame.at<cv::Vec3b>(p) += cv::Vec3b::all(static_cast<unsigned char>(c.speck_light));
     }
-    add_dot(frame, {200, 200}, 1.5, cv::Scalar(300, 300, 300));
+    const cv::Point2d at(200.3, 200.6);
+    add_dot(frame, at, 1.5, c.dot);
     const SpotReport r = feed(finder, frame);
-    EXPECT_EQ(static_cast<bool>(r.spot), c.spot);
+    ASSERT_EQ(static_cast<bool>(r.spot), c.spot);
     EXPECT_EQ(r.hold, !c.spot);
+    if (r.spot) {
+      EXPECT_NEAR(r.spot->cx, at.x, 0.3);
+      EXPECT_NEAR(r.spot->cy, at.y, 0.3);
+    }
     cv::Mat next = sheet(rng);
     add_dot(next, {100, 150}, 1.5, cv::Scalar(300, 300, 300));
     EXPECT_TRUE(feed(finder, next).spot);
