@@ -50,7 +50,10 @@ mkdir -p "$work"
 # "flickering" is a lamp on mains power beating with the frame rate (the picture 6 % brighter or
 # darker from one frame to the next), "hunting" an exposure swinging 12 % either way over about a
 # second, both scaling the light as a lamp does; "shaken" moves the picture by a pixel for six
-# frames every three seconds, as a knock on the table does.
+# frames every three seconds, as a knock on the table does. "sharpened" and "denoised" are what
+# many webcams do to their picture on their own (a denoiser that works across frames smears a
+# flash over the next ones), and "mjpeg" passes the picture through the MJPEG stream a webcam
+# sends at its larger sizes: a fifth field names such a codec, used before the final encoding.
 gain() { printf "format=gbrp,geq=r='clip(r(X,Y)*%s,0,255)':g='clip(g(X,Y)*%s,0,255)':b='clip(b(X,Y)*%s,0,255)',format=yuv420p" "$1" "$1" "$1"; }
 variants=(
   "reencoded||12"
@@ -69,6 +72,9 @@ variants=(
   "hunting|$(gain '(1+0.12*sin(N*0.25))')|12"
   "doubled|fps=2*RATE|12"
   "shaken|crop=iw-2:ih-2:x='1+if(lt(mod(n,90),6),mod(n,2),0)':y='1+if(lt(mod(n+45,90),6),mod(n,2),0)',pad=iw+2:ih+2:1:1|12"
+  "sharpened|unsharp=5:5:1.2:5:5:0.6|12"
+  "denoised|hqdn3d=0:0:8:8|12"
+  "mjpeg||12||mjpeg"
 )
 
 # shots.json scaled by a factor into a folder: frame sizes, pixel centres and tolerances.
@@ -122,7 +128,7 @@ read -r found total unexpected bad < <(score "$recordings")
 printf '%-12s %4d/%-4d %7d %8d %11d\n' original "$found" "$total" "$unexpected" "$bad" "$(other_mode "$recordings")"
 sum_found=0 sum_total=0 sum_extra=0 sum_bad=0 sum_other=0
 for v in "${variants[@]}"; do
-  IFS='|' read -r name filter crf factor <<<"$v"
+  IFS='|' read -r name filter crf factor via <<<"$v"
   dir=$work/$name
   if [[ ! -f $dir/.done ]]; then
     mkdir -p "$dir"
@@ -136,12 +142,21 @@ for v in "${variants[@]}"; do
       [[ -f $f ]] || continue
       # x264's output depends on its number of threads, which by default follows the machine's
       # cores: a fixed number makes the same variants, and so the same figures, everywhere.
-      args=(-v error -y -i "$f" -fps_mode passthrough)
+      source=$f
+      if [[ $via == mjpeg ]]; then
+        # At the quality a webcam's MJPEG stream has; the timestamps kept to the microsecond, as
+        # the recordings' own are.
+        source=$dir/via.mkv
+        ffmpeg -v error -y -i "$f" -fps_mode passthrough -enc_time_base 1:1000000 -c:v mjpeg -q:v 8 \
+          -pix_fmt yuvj422p "$source"
+      fi
+      args=(-v error -y -i "$source" -fps_mode passthrough)
       if [[ -n $filter ]]; then
         rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of csv=p=0 "$f")
         args+=(-vf "${filter//RATE/$rate}")
       fi
       ffmpeg "${args[@]}" -c:v libx264 -threads 4 -crf "$crf" -preset veryfast -pix_fmt yuv420p "$dir/$(basename "$f")"
+      rm -f "$dir/via.mkv"
     done
     touch "$dir/.done"
   fi
