@@ -707,18 +707,20 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   for (int c = 0; c < 3; ++c)
     if (c != lc) other_up = std::max(other_up, static_cast<double>(up[c]));
   const bool pure = up[lc] >= peak && other_up <= PURE_SHARE * up[lc];
-  // Faint light comes in two ways only: by the laser channel's lower bar for its colour, and as a
-  // washed-out speck. Neither is open where the other channels were black. A dark area hides its
-  // noise below zero, so its bars stand low and say little, and its colour noise (a webcam's
-  // chroma, compressed, with the contrast turned up) lifts one channel while the others cannot
-  // fall: it looks like light of one colour, or like a grey speck far above its bar.
+  // Faint light comes in two ways only: by its colour, and as a washed-out speck. Where the
+  // other channels were black the colour counts only for light far over its full bar, and the
+  // washed-out speck not at all. A dark area hides its noise below zero, so its bars stand low
+  // and say little, and its colour noise (a webcam's chroma, compressed, with the contrast
+  // turned up) lifts one channel while the others cannot fall: it looks like light of one
+  // colour just over its bar, or like a grey speck far above it.
   bool on_black = true;
   for (int c = 0; c < 3; ++c)
     if (c != lc && before[c] > BLACK) on_black = false;
+  const bool far_over_bar = peak >= WASHED_BAR * limit_(box).at<unsigned char>(peak_at);
+  const bool coloured = pure && (!on_black || far_over_bar);
   const bool washed_out = !on_black && std::max(box.width, box.height) <= WASHED_MAX_SIDE &&
-                          up[lc] >= WASHED_LEAN * other_up &&
-                          peak >= WASHED_BAR * limit_(box).at<unsigned char>(peak_at);
-  if (share < SATURATION_SHARE && !pure && !washed_out) return std::nullopt;
+                          up[lc] >= WASHED_LEAN * other_up && far_over_bar;
+  if (share < SATURATION_SHARE && !coloured && !washed_out) return std::nullopt;
   if (255 - before[lc] < MIN_HEADROOM) {
     int leaked[2], k = 0;
     for (int c = 0; c < 3; ++c)

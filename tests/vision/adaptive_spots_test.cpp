@@ -269,11 +269,12 @@ TEST(AdaptiveSpots, AFaintSpeckAtTheFringeOfSomethingMovingIsNotASpot) {
   }
 }
 
-TEST(AdaptiveSpots, OnBlackOnlyLightOverTheFullBarCounts) {
+TEST(AdaptiveSpots, OnBlackOnlyLightFarOverTheFullBarCounts) {
   // Where the picture is black (shadows, a webcam's contrast turned up) the noise hides below
   // zero: the bars stand at the floor, and colour noise lifts one channel while the others cannot
-  // fall. A faint speck of one colour or a grey speck is found on a dark sheet that still shows
-  // its noise, not on black. Light added exactly to two pixels side by side, red mode.
+  // fall, just over the bar. A faint speck of one colour or a grey speck is found on a dark sheet
+  // that still shows its noise, not on black. Light added exactly to two pixels side by side,
+  // red mode.
   struct Case {
     const char* what;
     double level;
@@ -285,7 +286,8 @@ TEST(AdaptiveSpots, OnBlackOnlyLightOverTheFullBarCounts) {
       {"a faint red speck on a dark sheet", 40, {0, 0, 20}, true},
       {"a tall grey speck on black", 0, {40, 40, 40}, false},
       {"a tall grey speck on a dark sheet", 40, {56, 56, 56}, true},
-      {"a red speck over the full bar on black", 0, {0, 0, 40}, true},
+      {"a red speck just over the full bar on black", 0, {0, 0, 26}, false},
+      {"a red speck far over the full bar on black", 0, {0, 0, 40}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
