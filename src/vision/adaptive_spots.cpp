@@ -35,7 +35,9 @@ constexpr double MIN_RISE = 16.0;
 // The bar above is set by the largest of the three channels' rises, whose noise is well above
 // one channel's own. The laser's own channel alone clears a lower bar at no more risk; what
 // clears only that one must still prove to be the laser's colour alone (PURE_SHARE below). This
-// is what finds a faint dot on a bright, busy scene, where the bar stands high.
+// is what finds a faint dot on a bright, busy scene, where the bar stands high. On a quiet
+// picture, where every bar stands at the floor, it would stand under MIN_RISE, and there it
+// stays at the floor: a colour's wobble under compression lifts one channel by a dozen levels.
 constexpr double OWN_CHANNEL_SHARE = 0.6;
 // A laser puts so much light on a few pixels that at its peak some channel goes at least half of
 // the way from the background to saturation. Shadows, hands and dim reflections do not.
@@ -222,12 +224,14 @@ int band_rows(int cols) {
   return step * std::max(1, 8 / step);
 }
 
-// limit -> the laser's own channel's limit, as convertTo with OWN_CHANNEL_SHARE rounds it.
+// limit -> the laser's own channel's limit, as convertTo with OWN_CHANNEL_SHARE rounds it, and
+// never under MIN_RISE.
 const cv::Mat& own_limit_table() {
   static const cv::Mat table = [] {
     cv::Mat levels(1, 256, CV_8U), scaled;
     for (int v = 0; v < 256; ++v) levels.at<unsigned char>(v) = static_cast<unsigned char>(v);
     levels.convertTo(scaled, CV_8U, OWN_CHANNEL_SHARE);
+    cv::max(scaled, MIN_RISE - 1, scaled);  // a rise must exceed the limit
     return scaled;
   }();
   return table;

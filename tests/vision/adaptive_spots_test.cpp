@@ -24,9 +24,9 @@ using vision::SpotReport;
 const cv::Size kSize(320, 240);
 
 // A light grey sheet with fresh sensor noise, like every camera frame.
-cv::Mat sheet(cv::RNG& rng, cv::Scalar level = cv::Scalar(150, 150, 150)) {
+cv::Mat sheet(cv::RNG& rng, cv::Scalar level = cv::Scalar(150, 150, 150), double noise_sigma = 2.0) {
   cv::Mat noise(kSize, CV_32FC3), frame;
-  rng.fill(noise, cv::RNG::NORMAL, 0.0, 2.0);
+  rng.fill(noise, cv::RNG::NORMAL, 0.0, noise_sigma);
   noise += level;
   noise.convertTo(frame, CV_8UC3);
   return frame;
@@ -53,8 +53,9 @@ SpotReport feed(AdaptiveSpotFinder& finder, const cv::Mat& frame, vision::Laser 
 }
 
 // Twenty quiet frames: the background and the noise have learned the sheet.
-void settle(AdaptiveSpotFinder& finder, cv::RNG& rng, cv::Scalar level = cv::Scalar(150, 150, 150)) {
-  for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, sheet(rng, level)).spot) << "quiet frame " << i;
+void settle(AdaptiveSpotFinder& finder, cv::RNG& rng, cv::Scalar level = cv::Scalar(150, 150, 150),
+            double noise_sigma = 2.0) {
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, sheet(rng, level, noise_sigma)).spot) << "quiet frame " << i;
 }
 
 // Whether light added exactly to two pixels side by side, over a sheet at `level` the finder has
@@ -240,6 +241,23 @@ TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(speck_found(cv::Scalar(215, 215, 215), c.light, 9), c.spot);
+  }
+}
+
+TEST(AdaptiveSpots, NoRiseUnderTheFloorCountsEvenInTheLasersColour) {
+  // On a quiet picture (a clean webcam's) every bar stands at the floor, and the laser channel's
+  // lower bar would stand under it: a red speck rising 15 levels, as compression wobbles a
+  // colour, is no spot, however pure; one rising 20 is. Red mode, a speck of two pixels.
+  const std::pair<int, bool> cases[] = {{15, false}, {20, true}};
+  for (const auto& [light, spot] : cases) {
+    SCOPED_TRACE(std::to_string(light) + " levels");
+    cv::RNG rng(31);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng, cv::Scalar::all(150), 0.7);
+    cv::Mat frame = sheet(rng, cv::Scalar::all(150), 0.7);
+    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)})
+      frame.at<cv::Vec3b>(at) += cv::Vec3b(0, 0, static_cast<unsigned char>(light));
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), spot);
   }
 }
 
