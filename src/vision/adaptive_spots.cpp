@@ -29,6 +29,8 @@ constexpr double NOISE_RATE = 1.0 / 32;
 // times the frame's typical noise, and never less than MIN_RISE grey levels. The noise is the mean
 // rise only (falls are left out, to spare the work); for sensor noise that is about two thirds of
 // the mean deviation either way, hence factors half as large again as 4 and 6.
+// Light that drives a channel to clipping is no noise however noisy the frame: it clears its
+// bar once it rises over the pixel's own noise, without the frame's share of the floor.
 constexpr double NOISE_FACTOR = 6.0;
 constexpr double FRAME_NOISE_FACTOR = 9.0;
 constexpr double MIN_RISE = 16.0;
@@ -238,17 +240,19 @@ const cv::Mat& own_limit_table() {
 }
 
 // One row of n pixels: each channel's rise over the background (none below it), the largest of
-// the three into rise, and 255 into rising where that clears the pixel's limit or the laser's own
-// channel clears its own bar, own[limit]. That bar is looked up only where the channel rose over
+// the three into rise, and 255 into rising where that clears the pixel's limit, a channel that
+// clipped rose over the limit less above_floor, or the laser's own channel clears its own bar,
+// own[limit]. That bar is looked up only where the channel rose over
 // own_least, the bar of the lowest limit in the frame: almost everywhere it did not. Set rising
 // pixels are also or-ed into columns, for the lit part. Returns whether anything in the row rose.
 bool rise_row(const unsigned char* frame, const unsigned char* background, const unsigned char* limit,
-              const unsigned char* own, unsigned char own_least, int lc, unsigned char* rise, unsigned char* rising,
-              unsigned char* columns, int n) {
+              const unsigned char* own, unsigned char own_least, unsigned char above_floor, int lc, unsigned char* rise,
+              unsigned char* rising, unsigned char* columns, int n) {
   int x = 0;
   unsigned char any = 0;
 #if CV_SIMD128
-  const cv::v_uint8x16 least = cv::v_setall_u8(own_least);
+  const cv::v_uint8x16 least = cv::v_setall_u8(own_least), clipped = cv::v_setall_u8(CLIPPED),
+                       floor_over = cv::v_setall_u8(above_floor);
   cv::v_uint8x16 seen = cv::v_setzero_u8();
   for (; x + 16 <= n; x += 16) {
     cv::v_uint8x16 f[3], b[3], up[3];
@@ -256,7 +260,12 @@ bool rise_row(const unsigned char* frame, const unsigned char* background, const
     cv::v_load_deinterleave(background + 3 * x, b[0], b[1], b[2]);
     for (int c = 0; c < 3; ++c) up[c] = f[c] - b[c];  // saturating: a fall is a rise of 0
     const cv::v_uint8x16 top = cv::v_max(cv::v_max(up[0], up[1]), up[2]);
-    cv::v_uint8x16 on = top > cv::v_load(limit + x);
+    const cv::v_uint8x16 bar = cv::v_load(limit + x);
+    cv::v_uint8x16 on = top > bar;
+    // A channel driven to clipping by more than the bar less what the frame's noise added to its
+    // floor (saturating: never under zero).
+    const cv::v_uint8x16 lowered = bar - floor_over;
+    for (int c = 0; c < 3; ++c) on |= (f[c] >= clipped) & (up[c] > lowered);
     if (cv::v_check_any((up[lc] > least) & ~on)) {
       alignas(16) unsigned char channel[16], also[16];
       cv::v_store_aligned(channel, up[lc]);
@@ -275,7 +284,9 @@ bool rise_row(const unsigned char* frame, const unsigned char* background, const
     for (int c = 0; c < 3; ++c)
       up[c] = static_cast<unsigned char>(std::max(0, frame[3 * x + c] - background[3 * x + c]));
     rise[x] = std::max({up[0], up[1], up[2]});
-    rising[x] = rise[x] > limit[x] || up[lc] > own[limit[x]] ? 255 : 0;
+    bool driven = false;
+    for (int c = 0; c < 3; ++c) driven |= frame[3 * x + c] >= CLIPPED && up[c] > std::max(0, limit[x] - above_floor);
+    rising[x] = rise[x] > limit[x] || up[lc] > own[limit[x]] || driven ? 255 : 0;
     columns[x] |= rising[x];
     any |= rising[x];
   }
@@ -425,6 +436,10 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   // No limit is below the floor's whole part (the noise is never negative), so no own bar is below this.
   const unsigned char* own = own_limit_table().ptr<unsigned char>();
   const unsigned char own_least = own[std::clamp(static_cast<int>(floor) - 1, 0, 255)];
+  // How far the frame's noise raised the floor over MIN_RISE: light that drives a channel to
+  // clipping need only clear the pixel's own noise.
+  above_floor_ = static_cast<unsigned char>(std::clamp(static_cast<int>(floor - MIN_RISE), 0, 255));
+  const unsigned char above_floor = above_floor_;
   int top = frame.rows, bottom = -1;
   Change change;  // the frame-wide test's sample is counted as its rows go by
   for (int y0 = 0; y0 < frame.rows; y0 += band) {
@@ -433,7 +448,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     noise_.rowRange(rows).convertTo(limit, CV_8U, NOISE_FACTOR, floor);
     for (int y = rows.start; y < rows.end; ++y) {
       if (rise_row(frame.ptr<unsigned char>(y), expected_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y), own,
-                   own_least, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
+                   own_least, above_floor, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
                    columns_.ptr<unsigned char>(), frame.cols)) {
         top = std::min(top, y);
         bottom = y;
@@ -736,6 +751,18 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     if (before[c] - now[c] > DARKER_SHARE * peak) return std::nullopt;
   cv::Mat over;
   cv::compare(rise_(box), limit_(box), over, cv::CMP_GT);
+  if (above_floor_ > 0) {
+    // Light that drove a channel to clipping cleared its bar at its own pixel's noise.
+    cv::Mat now[3], up[3], lowered, hot, driven;
+    cv::split(frame(box), now);
+    cv::split(rises, up);
+    cv::subtract(limit_(box), cv::Scalar(above_floor_), lowered);
+    for (int c = 0; c < 3; ++c) {
+      cv::compare(now[c], CLIPPED, hot, cv::CMP_GE);
+      cv::compare(up[c], lowered, driven, cv::CMP_GT);
+      over |= hot & driven;
+    }
+  }
   if (cv::countNonZero(over & mask) == 0) {
     // Nothing in the patch cleared the full bar: it was let in by the laser channel's lower bar,
     // for its colour, and must show that colour. On a bright sheet little headroom is left, and

@@ -125,6 +125,8 @@ class AdaptiveSpotFinder final : public SpotFinder {
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;
   int hold_left_ = 0;  // frames still held after a frame-wide change
+  // How far this frame's noise raised the floor of every bar over MIN_RISE.
+  unsigned char above_floor_ = 0;
 };
 
 }  // namespace vision

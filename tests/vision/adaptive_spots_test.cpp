@@ -261,6 +261,37 @@ TEST(AdaptiveSpots, NoRiseUnderTheFloorCountsEvenInTheLasersColour) {
   }
 }
 
+TEST(AdaptiveSpots, InANoisyPictureLightDrivenToClippingClearsItsOwnPixelsNoise) {
+  // A webcam's gain turned up in a dim room: every channel wanders by several levels, and the
+  // frame's noise raises every bar's floor over a saturated dot's rise. Light that drives the
+  // sheet to clipping counts once it clears its own pixel's noise; the same rise of 80 levels
+  // short of clipping does not. A whitish dot, red mode.
+  struct Case {
+    const char* what;
+    double level, light;
+    bool spot;
+  };
+  const Case cases[] = {
+      {"driven to clipping", 175, 150, true},
+      {"short of clipping", 100, 80, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(41);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng, cv::Scalar::all(c.level), 7.0);
+    cv::Mat frame = sheet(rng, cv::Scalar::all(c.level), 7.0);
+    const cv::Point2d at(150.4, 90.7);
+    add_dot(frame, at, 2.0, cv::Scalar::all(c.light));
+    const SpotReport r = feed(finder, frame);
+    ASSERT_EQ(static_cast<bool>(r.spot), c.spot);
+    if (r.spot) {
+      EXPECT_NEAR(r.spot->cx, at.x, 0.5);
+      EXPECT_NEAR(r.spot->cy, at.y, 0.5);
+    }
+  }
+}
+
 TEST(AdaptiveSpots, AFaintSpeckAtTheFringeOfSomethingMovingIsNotASpot) {
   // A thing moving past smears its colour into the pixels beside it; at its fringe that looks
   // like a faint speck of one colour. The bright sheet's red speck from above (found alone), with
