@@ -264,8 +264,10 @@ bool rise_row(const unsigned char* frame, const unsigned char* background, const
     cv::v_uint8x16 on = top > bar;
     // A channel driven to clipping by more than the bar less what the frame's noise added to its
     // floor (saturating: never under zero).
-    const cv::v_uint8x16 lowered = bar - floor_over;
-    for (int c = 0; c < 3; ++c) on |= (f[c] >= clipped) & (up[c] > lowered);
+    if (above_floor > 0) {  // otherwise the lowered bar is the bar, cleared above already
+      const cv::v_uint8x16 lowered = bar - floor_over;
+      for (int c = 0; c < 3; ++c) on |= (f[c] >= clipped) & (up[c] > lowered);
+    }
     if (cv::v_check_any((up[lc] > least) & ~on)) {
       alignas(16) unsigned char channel[16], also[16];
       cv::v_store_aligned(channel, up[lc]);
@@ -439,7 +441,6 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
   // How far the frame's noise raised the floor over MIN_RISE: light that drives a channel to
   // clipping need only clear the pixel's own noise.
   above_floor_ = static_cast<unsigned char>(std::clamp(static_cast<int>(floor - MIN_RISE), 0, 255));
-  const unsigned char above_floor = above_floor_;
   int top = frame.rows, bottom = -1;
   Change change;  // the frame-wide test's sample is counted as its rows go by
   for (int y0 = 0; y0 < frame.rows; y0 += band) {
@@ -448,7 +449,7 @@ SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, c
     noise_.rowRange(rows).convertTo(limit, CV_8U, NOISE_FACTOR, floor);
     for (int y = rows.start; y < rows.end; ++y) {
       if (rise_row(frame.ptr<unsigned char>(y), expected_.ptr<unsigned char>(y), limit_.ptr<unsigned char>(y), own,
-                   own_least, above_floor, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
+                   own_least, above_floor_, lc, rise_.ptr<unsigned char>(y), rising_.ptr<unsigned char>(y),
                    columns_.ptr<unsigned char>(), frame.cols)) {
         top = std::min(top, y);
         bottom = y;
