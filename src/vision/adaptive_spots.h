@@ -40,6 +40,13 @@ class AdaptiveSpotFinder final : public SpotFinder {
   // The `threshold` and green bounds of the tuning are not used: the rise that counts follows
   // from each pixel's own noise, and the laser's colour from the laser mode.
   SpotReport next(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) override;
+  // The first frame only becomes the background, and each pixel's noise is a plain mean of what
+  // few frames it has seen: over the next four a compression wobble may still clear a bar that
+  // no noise has raised yet. Lamps and reflections are in the background from the first frame.
+  // Counted in frames, not time, a slow camera (8 fps in a dim room) fires after well under a
+  // second.
+  int warm_up_frames() const override { return LEARNING_FRAMES; }
+  static constexpr int LEARNING_FRAMES = 5;
 
  private:
   // The last reported spot: where it was and how far it rose, so re-arming waits until it is gone.

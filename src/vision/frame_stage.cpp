@@ -9,10 +9,19 @@ namespace vision {
 
 FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, ZoneSet& zones) {
   FrameResult result;
-  // Whatever is lit when the camera starts (a lamp, a reflection) is new to the persistence map
-  // and would read as a flash. Nothing fires until the map has seen enough frames to tell
-  // those apart from a real flash; spots are still marked meanwhile.
-  const bool settled = frames_seen_ >= WARM_UP_FRAMES;
+  // A finder made anew (the run's first frame, or the detector choice changed) or a picture of
+  // another size starts learning the picture from nothing: until it has seen enough of it, what
+  // it finds is marked but does not fire.
+  if (!finder_ || finder_kind_ != t.detector) {
+    finder_ = make_spot_finder(t.detector);
+    finder_kind_ = t.detector;
+    frames_seen_ = 0;
+  }
+  if (frame.size() != frame_size_) {
+    frame_size_ = frame.size();
+    frames_seen_ = 0;
+  }
+  const bool settled = frames_seen_ >= finder_->warm_up_frames();
   ++frames_seen_;
   const cv::Mat grey = grey_image(frame);
   const bool need_paper = needs_paper(t.mode);
@@ -31,10 +40,6 @@ FrameResult FrameStage::process(cv::Mat& frame, double now, const Tuning& t, Zon
   }
   if (need_paper) result.paper_H = paper_H;
 
-  if (!finder_ || finder_kind_ != t.detector) {
-    finder_ = make_spot_finder(t.detector);
-    finder_kind_ = t.detector;
-  }
   const SpotReport report = finder_->next(frame, grey, t.spot_tuning());
   result.spot = report.spot;
 

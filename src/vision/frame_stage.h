@@ -31,8 +31,8 @@ class BoardLink {
 
 inline constexpr double MIN_SHOT_GAP = 0.8;  // seconds between two fired shots
 inline constexpr int JPEG_QUALITY = 70;
-// Frames at the start of a run in which nothing fires: the persistence limit, so anything lit
-// from the first frame is already rejected as static when firing begins.
+// The longest of the finders' warm-ups (`SpotFinder::warm_up_frames`): past these frames a run
+// fires whichever detection it uses.
 inline constexpr int WARM_UP_FRAMES = static_cast<int>(PERSISTENCE_LIMIT);
 
 struct FiredShot {
@@ -86,7 +86,8 @@ class FrameStage {
   std::optional<cv::Matx33d> live_H_;  // last homography the markers gave in this run
   bool armed_ = true;
   double last_shot_ = 0.0;
-  int frames_seen_ = 0;
+  int frames_seen_ = 0;  // since the finder was made or the frame size changed
+  cv::Size frame_size_;
   std::vector<cv::Point2d> shot_pts_;
 };
 

@@ -39,6 +39,9 @@ class SpotFinder {
   // `frame` is the camera's BGR image, `grey` its blurred grey image (as `grey_image` makes it).
   // Called once per frame, in order; a finder keeps what it learns from earlier frames.
   virtual SpotReport next(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) = 0;
+  // Frames after it was made, or after the frame size changed, in which nothing it finds may
+  // fire: what it needs to have learned of the picture before a flash is told from it.
+  virtual int warm_up_frames() const = 0;
 };
 
 // The mask of the laser mode, then the brightest blob that has been lit for at most
@@ -46,6 +49,9 @@ class SpotFinder {
 class StandardSpotFinder final : public SpotFinder {
  public:
   SpotReport next(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) override;
+  // The persistence limit: whatever is lit from the first frame (a lamp, a reflection) is new to
+  // the map and reads as a flash until the map has counted it past the limit.
+  int warm_up_frames() const override { return static_cast<int>(PERSISTENCE_LIMIT); }
   const Persistence& persistence() const { return persistence_; }
 
  private:

@@ -158,15 +158,52 @@ TEST(FrameLoop, ShotsCloserThanTheGapDoNotFire) {
   EXPECT_EQ(fired[1].first, 60);
 }
 
-TEST(FrameLoop, NothingFiresWhileTheCameraSettles) {
-  // A flash in the first frames is indistinguishable from a lamp that was already on.
-  scene::Scene s(flashes_at({2, 40}));
+TEST(FrameLoop, NothingFiresWhileTheFinderLearnsThePicture) {
+  // A flash in the first frames is indistinguishable from a lamp that was already on: the
+  // standard finder's persistence map must count it past its limit (10 frames). The adaptive
+  // finder has the lamp in its background from the first frame and needs only a few frames of
+  // noise: a slow webcam's shot a quarter of a second in still fires.
+  struct Case {
+    const char* what;
+    vision::DetectorKind detector;
+    std::vector<int> fired;
+  };
+  const Case cases[] = {
+      {"standard", vision::DetectorKind::Standar, {40}},
+      {"adaptive", vision::DetectorKind::Adaptif, {7, 40}},
+  };
+  // The first flash elsewhere: where a flash was, the noise it taught keeps the bar high a while.
+  auto cfg = flashes_at({2, 7, 40}, 2);
+  cfg.flashes[0].print += cv::Point2d(3 * vision::target::RING_W, 0);
+  scene::Scene s(cfg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop r;
+    r.calibrate(s);
+    r.begin("kertas");
+    r.tuning.detector = c.detector;
+    std::vector<int> frames;
+    for (const auto& [frame, shot] : r.play(s)) frames.push_back(frame);
+    EXPECT_EQ(frames, c.fired);
+  }
+}
+
+TEST(FrameLoop, AFinderMadeAnewMidRunLearnsThePictureBeforeItFires) {
+  // The shooter switches the detection while a lamp shines in view. The standard finder, made
+  // at frame 30, has never seen the lamp: for it the lamp is as new as a flash until its
+  // persistence map has counted it. Nothing fires.
+  auto cfg = flashes_at({60});
+  cfg.flashes.clear();
+  scene::Scene s(cfg);
   Loop r;
   r.calibrate(s);
   r.begin("kertas");
-  auto fired = r.play(s);
-  ASSERT_EQ(fired.size(), 1u);
-  EXPECT_EQ(fired[0].first, 40);
+  r.tuning.detector = vision::DetectorKind::Adaptif;
+  auto fired = r.play(s, [&](int i, cv::Mat& f) {
+    cv::circle(f, cv::Point(40, 40), 6, cv::Scalar::all(255), cv::FILLED);
+    if (i == 30) r.tuning.detector = vision::DetectorKind::Standar;
+  });
+  EXPECT_TRUE(fired.empty());
 }
 
 TEST(FrameLoop, ScoringOffMarksSpotsButRecordsNothing) {
