@@ -830,32 +830,46 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   // Sub-pixel centre: the brightest part of the patch (the laser's core), weighted by how far
   // each pixel stands above the core's lower edge. Where the sensor clipped, that is read in the
   // raw image's laser channel (not the blurred one, so a dot of two pixels keeps its own shape),
-  // not in the rise: a glow spreading over a darker neighbour rises more there and would pull the
-  // centre off the core. Nor in grey: a core clipped in red or green alone is darker in grey than
-  // white paper lit by its glow, and a dot beside a printed line was placed on the paper side.
-  // Where nothing clipped the rise is the dot's own light, free of the scene's texture
-  // under it, which on a dappled or printed background would pull a faint dot's centre to the
-  // brighter side.
+  // and each pixel counts as far again as it rose: near-white paper beside a core clips under
+  // the faint glow alone, and that brightness is the paper's, while a dark neighbour lit by the
+  // same glow rises more than a core on such paper can, so neither the raw level nor the rise
+  // alone finds the core. The rise is the largest channel's: where the laser's own channel was
+  // full before the flash, the others show the dot. Not in grey: a core clipped in red or green
+  // alone is darker in grey than white paper lit by its glow. Where nothing clipped the rise
+  // is the dot's own light, free of the scene's texture under it, which on a dappled or printed
+  // background would pull a faint dot's centre to the brighter side.
   double brightest = 0;
   cv::minMaxLoc(frame(box).reshape(1), nullptr, &brightest);
   const bool clipped = brightest >= CLIPPED;
+  const cv::Mat rise = rise_(box);
   cv::Mat core;
   if (clipped)
     cv::extractChannel(frame(box), core, lc);
   else
-    core = rise_(box);
+    core = rise;
   double top = 0;
   cv::minMaxLoc(core, nullptr, &top, nullptr, nullptr, mask);
   cv::Mat weight = cv::Mat::zeros(box.size(), CV_8U);
   cv::subtract(core, cv::Scalar(top - std::max(8.0, peak / 4)), weight, mask);
-  const cv::Moments m = cv::moments(weight);
-  if (m.m00 <= 0) return std::nullopt;
+  // Summed here rather than by cv::moments, which on a patch of a few pixels in floating point
+  // gave centres outside the patch.
+  double sum = 0, sum_x = 0, sum_y = 0;
+  for (int y = 0; y < box.height; ++y) {
+    const unsigned char *w = weight.ptr<unsigned char>(y), *up_here = rise.ptr<unsigned char>(y);
+    for (int x = 0; x < box.width; ++x) {
+      const double v = clipped ? static_cast<double>(w[x]) * up_here[x] : w[x];
+      sum += v;
+      sum_x += v * x;
+      sum_y += v * y;
+    }
+  }
+  if (sum <= 0) return std::nullopt;
 
   Candidate c;
   c.box = box;
   c.peak = peak;
-  c.blob.cx = box.x + m.m10 / m.m00;
-  c.blob.cy = box.y + m.m01 / m.m00;
+  c.blob.cx = box.x + sum_x / sum;
+  c.blob.cy = box.y + sum_y / sum;
   c.blob.area = pixels;
   // Brightness is read where the standard finder reads it: the blurred grey image at the centre.
   const cv::Point at(std::clamp(static_cast<int>(c.blob.cx), 0, frame.cols - 1),

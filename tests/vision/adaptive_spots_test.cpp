@@ -106,36 +106,48 @@ TEST(AdaptiveSpots, ACloseDotIsMeasuredByItsBrightPartNotItsGlow) {
   EXPECT_NEAR(r.spot->cy, at.y, 0.35);
 }
 
-TEST(AdaptiveSpots, AColouredDotBesideAPrintedLineIsCentredOnItsCore) {
-  // Dark ink left of column 144, paper right of it; the dot's clipped core sits on the ink, its
-  // glow spreads onto the paper. In grey the paper lit by the glow outshines a core clipped in
-  // one channel only, so a grey-weighted centre lands on the paper.
+TEST(AdaptiveSpots, ADotBesideAPrintedLineIsCentredOnItsCore) {
+  // Ink left of column 144, paper right of it; a dot with a clipped core and a wider glow. In
+  // grey the paper lit by the glow outshines a core clipped in one channel only. Near-white
+  // paper clips under the glow alone, so its brightness says nothing of where the core is; ink
+  // beside a core on such paper shows the glow rising further than the core could. Where the
+  // laser's own channel was full before the flash, only the other channels show the dot.
   struct Case {
     const char* what;
     vision::Laser laser;
-    cv::Scalar light;  // BGR
+    cv::Scalar ink, paper;  // BGR of each side
+    double x;               // the dot's centre, the line at 144
+    cv::Scalar core, glow;  // BGR light
+    double within;          // px
   };
+  const cv::Scalar grey(35, 35, 35), paper(150, 150, 150), white(230, 230, 230), dark(50, 50, 50), full(200, 252, 200);
   const Case cases[] = {
-      {"red dot", vision::Laser::Ir, {0, 0, 500}},
-      {"green dot", vision::Laser::Hijau, {0, 500, 0}},
-  };
-  const auto printed = [](cv::RNG& rng) {
-    cv::Mat frame = sheet(rng);
-    frame.colRange(0, 144) -= cv::Scalar(115, 115, 115);
-    return frame;
+      {"red dot on ink", vision::Laser::Ir, grey, paper, 141.4, {0, 0, 500}, {}, 0.5},
+      {"green dot on ink", vision::Laser::Hijau, grey, paper, 141.4, {0, 500, 0}, {}, 0.5},
+      {"green dot on ink, glow on white", vision::Laser::Hijau, dark, white, 141.4, {300, 900, 300}, {0, 60, 0}, 0.75},
+      // The ink cuts off the paper clipped around the core: its centre lies a little further in.
+      {"green dot on white, glow on ink", vision::Laser::Hijau, dark, white, 146.6, {300, 900, 300}, {0, 60, 0}, 1.0},
+      {"green dot on full green", vision::Laser::Hijau, full, full, 141.4, {150, 500, 150}, {30, 60, 30}, 0.75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto printed = [&c](cv::RNG& rng) {
+      cv::Mat frame = sheet(rng, c.paper);
+      cv::Mat ink = sheet(rng, c.ink);
+      ink.colRange(0, 144).copyTo(frame.colRange(0, 144));
+      return frame;
+    };
     cv::RNG rng(3);
     AdaptiveSpotFinder finder;
     for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, printed(rng), c.laser).spot) << "quiet frame " << i;
     cv::Mat frame = printed(rng);
-    const cv::Point2d at(141.4, 101.7);
-    add_dot(frame, at, 1.3, c.light);
+    const cv::Point2d at(c.x, 101.7);
+    add_dot(frame, at, 1.3, c.core);
+    add_dot(frame, at, 4.0, c.glow);
     const SpotReport r = feed(finder, frame, c.laser);
     ASSERT_TRUE(r.spot);
-    EXPECT_NEAR(r.spot->cx, at.x, 0.5);
-    EXPECT_NEAR(r.spot->cy, at.y, 0.5);
+    EXPECT_NEAR(r.spot->cx, at.x, c.within);
+    EXPECT_NEAR(r.spot->cy, at.y, c.within);
   }
 }
 
