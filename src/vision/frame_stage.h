@@ -31,9 +31,6 @@ class BoardLink {
 
 inline constexpr double MIN_SHOT_GAP = 0.8;  // seconds between two fired shots
 inline constexpr int JPEG_QUALITY = 70;
-// The longest of the finders' warm-ups (`SpotFinder::warm_up_frames`): past these frames a run
-// fires whichever detection it uses.
-inline constexpr int WARM_UP_FRAMES = static_cast<int>(PERSISTENCE_LIMIT);
 
 struct FiredShot {
   double x = 0, y = 0;  // camera-frame pixels

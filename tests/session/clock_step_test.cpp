@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vision/detector.h"
+#include "vision/spot_finder.h"
 
 namespace {
 
@@ -60,9 +61,9 @@ TEST(ClockStep, WallClockStepsMidChallengeMoveOnlyDates) {
   form.challenge_kind = "shot_count";
   form.target_tembakan = "4";
   ASSERT_EQ(f.live.start(form), "/sesi/live");
-  // Past the warm-up in which nothing fires.
-  ASSERT_TRUE(
-      testsupport::wait_until([&] { return reads.load() > 2 * vision::WARM_UP_FRAMES; }, std::chrono::seconds(10)));
+  // Past the warm-up in which nothing fires (the run uses the standard detection).
+  const int warm_up = vision::StandardSpotFinder().warm_up_frames();
+  ASSERT_TRUE(testsupport::wait_until([&] { return reads.load() > 2 * warm_up; }, std::chrono::seconds(10)));
 
   // One flash after `dt` seconds on the steady clock, with the wall clock set `step` seconds
   // away from it; answers whether it scored.
