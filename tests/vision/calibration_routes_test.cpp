@@ -973,6 +973,44 @@ TEST(CalibrationRoutesApp, APreviewOrTestSwitchNeverTakesTheCameraFromASessionSt
   }
 }
 
+// Two tabs flipping the detection while a run watches a lamp: each flip makes a new finder on
+// the frame thread, which must learn the picture again before it fires. The standard finder
+// has never seen the lamp and takes it for a flash until its persistence map has counted it.
+TEST(CalibrationRoutes, TabsFlippingTheDetectionDuringARunFireNothingOnALamp) {
+  Calibration cal;
+  cv::Mat view = scene::Scene(scene::standard_config(scene::Laser::ir)).frame(0);
+  cv::circle(view, cv::Point(view.cols / 2, view.rows / 2), 6, cv::Scalar::all(255), cv::FILLED);
+  auto picture = std::make_shared<Picture>();
+  picture->show(view);
+  cal.detector().set_source_opener([picture](const vision::SourceSpec&, vision::OpenContext&) {
+    vision::Opened opened;
+    opened.source = std::make_unique<PictureCamera>(picture);
+    return opened;
+  });
+  std::atomic<int> shots{0};
+  ASSERT_NE(cal.detector().start("kertas", [&](std::int64_t) { ++shots; }), 0u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return picture->served.load() > 20; }, 5s));
+  ASSERT_EQ(shots.load(), 0);
+
+  std::vector<std::thread> tabs;
+  for (int tab = 0; tab < 2; ++tab)
+    tabs.emplace_back([&, tab] {
+      for (int i = 0; i < 8; ++i) {
+        const char* mode = (i + tab) % 2 ? "standar" : "adaptif";
+        EXPECT_EQ(cal.post("/api/kalibrasi/deteksi", json{{"mode", mode}}.dump()).first, 200);
+        std::this_thread::sleep_for(15ms);  // a few frames with that finder
+      }
+    });
+  for (auto& t : tabs) t.join();
+  // Long enough for the last finder to settle and see the lamp for what it is.
+  const int seen = picture->served.load();
+  ASSERT_TRUE(testsupport::wait_until([&] { return picture->served.load() > seen + 30; }, 5s));
+  EXPECT_EQ(shots.load(), 0);
+  EXPECT_EQ(cal.detector().status(), vision::STATUS_RUNNING);
+  EXPECT_EQ(vision::detector_kind_name(cal.detector().detector_kind()), cal.settings()["deteksi"].get<std::string>());
+  cal.detector().stop();
+}
+
 // A generated view with known canvas corners in front of the camera: the markers give the
 // corners within a pixel (saved only when asked), hand corners far from them are answered with
 // where they should be and saved only when confirmed, and a covered marker is named.
