@@ -49,11 +49,13 @@ mkdir -p "$work"
 # that runs faster than its camera does; RATE stands for each recording's own frame rate).
 # "flickering" is a lamp on mains power beating with the frame rate (the picture 6 % brighter or
 # darker from one frame to the next), "hunting" an exposure swinging 12 % either way over about a
-# second, both scaling the light as a lamp does; "shaken" moves the picture by a pixel for six
-# frames every three seconds, as a knock on the table does. "sharpened" and "denoised" are what
-# many webcams do to their picture on their own (a denoiser that works across frames smears a
-# flash over the next ones), and "mjpeg" passes the picture through the MJPEG stream a webcam
-# sends at its larger sizes: a fifth field names such a codec, used before the final encoding.
+# second, both scaling the light as a lamp does; "shaken" moves the picture back and forth by two
+# pixels for six frames every three seconds, as a knock on the table does (crop's offsets snap to
+# the even grid of the 4:2:0 colour planes, so an odd offset moves it by two). "sharpened" and
+# "denoised" are what many webcams do to their picture on their own (a denoiser that works
+# across frames smears a flash over the next ones), and "mjpeg" passes the picture through the
+# MJPEG stream a webcam sends at its larger sizes: a fifth field names such a codec, used before
+# the final encoding.
 gain() { printf "format=gbrp,geq=r='clip(r(X,Y)*%s,0,255)':g='clip(g(X,Y)*%s,0,255)':b='clip(b(X,Y)*%s,0,255)',format=yuv420p" "$1" "$1" "$1"; }
 variants=(
   "reencoded||12"

@@ -84,16 +84,17 @@ constexpr double FALL_SHARE = 0.5;
 constexpr double FALL_REACH = 1.0;
 // The mean rise in that neighbourhood, outside the patch, stays under this share of its peak.
 constexpr double SURROUND_SHARE = 1.0 / 3;
-// A picture moved by a pixel (a knock on the table shakes the camera) rises along every edge,
-// with the fall on the rim beside it, where the fall test does not look. The frame before, moved
-// by a pixel, then shows the patch as it is now: over the patch's pixels it differs from the frame
-// by less than SHIFTED_SHARE of what the frame before, unmoved, does (the largest channel's
-// difference, on average), and around it (SHIFT_LOOK pixels) it does not differ more than the
-// frame before unmoved: the whole neighbourhood moved. A laser's light is new, and no shift of
-// the frame before makes it up; nor does a dot beside something as bright as itself, which the
-// shift would bring onto the dot but away from everything around it.
+// A picture moved by a pixel or two (a knock on the table shakes the camera) rises along every
+// edge, with the fall on the rim beside it, where the fall test does not look. The frame before,
+// moved by up to SHIFT_REACH pixels each way, then shows the patch as it is now: over the patch's
+// pixels it differs from the frame by less than SHIFTED_SHARE of what the frame before, unmoved,
+// does (the largest channel's difference, on average), and around it (SHIFT_LOOK pixels) it does
+// not differ more than the frame before unmoved: the whole neighbourhood moved. A laser's light
+// is new, and no shift of the frame before makes it up; nor does a dot beside something as
+// bright as itself, which the shift would bring onto the dot but away from everything around it.
 constexpr double SHIFTED_SHARE = 0.5;
 constexpr int SHIFT_LOOK = 3;
+constexpr int SHIFT_REACH = 2;
 // A laser's light is brightest at its core and fades towards the patch's outline. When
 // CUT_OUT_PIXELS or more pixels touching the patch rose as much as its brightest pixel without
 // clearing their own bars, the bars drew that outline, not the light: the patch is a piece of
@@ -887,12 +888,14 @@ cv::Mat AdaptiveSpotFinder::fall_since_before(const cv::Mat& frame, const cv::Re
 
 bool AdaptiveSpotFinder::made_up_by_a_shift(const cv::Mat& frame, const cv::Rect& box, const cv::Mat& mask) const {
   if (!have_before_) return false;
-  // The patch and SHIFT_LOOK pixels around it, inside the frame by a pixel so that every shift
-  // of the frame before stays in it; the patch is off the frame's edge (patches cut by it are not
-  // judged).
-  const cv::Rect inner(1, 1, frame.cols - 2, frame.rows - 2);
+  // The patch and SHIFT_LOOK pixels around it, inside the frame by as far as the frame before is
+  // moved, so that every shift of it stays in the frame: SHIFT_REACH, or less for a patch that
+  // close to the frame's edge (it is off the edge itself: patches cut by it are not judged).
+  const int reach =
+      std::min({SHIFT_REACH, box.x, box.y, frame.cols - box.br().x, frame.rows - box.br().y});
+  const cv::Rect inner(reach, reach, frame.cols - 2 * reach, frame.rows - 2 * reach);
   const cv::Rect near = (box + cv::Size(2 * SHIFT_LOOK, 2 * SHIFT_LOOK) - cv::Point(SHIFT_LOOK, SHIFT_LOOK)) & inner;
-  const cv::Mat before = previous_in_this_light(near + cv::Size(2, 2) - cv::Point(1, 1));
+  const cv::Mat before = previous_in_this_light(near + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach));
   cv::Mat patch = cv::Mat::zeros(near.size(), CV_8U), ring;
   mask.copyTo(patch(box - near.tl()));
   cv::bitwise_not(patch, ring);
@@ -900,14 +903,14 @@ bool AdaptiveSpotFinder::made_up_by_a_shift(const cv::Mat& frame, const cv::Rect
   // (the largest channel's difference, on average).
   const auto changed = [&](cv::Point by) {
     cv::Mat apart, parts[3], most;
-    cv::absdiff(frame(near), before(cv::Rect(cv::Point(1, 1) + by, near.size())), apart);
+    cv::absdiff(frame(near), before(cv::Rect(cv::Point(reach, reach) + by, near.size())), apart);
     channel_max(apart, parts, most);
     return std::make_pair(cv::mean(most, patch)[0], cv::mean(most, ring)[0]);
   };
   const auto [still, still_around] = changed({0, 0});
   if (still <= 0) return false;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
+  for (int dy = -reach; dy <= reach; ++dy)
+    for (int dx = -reach; dx <= reach; ++dx) {
       if (!dx && !dy) continue;
       const auto [moved, moved_around] = changed({dx, dy});
       if (moved < SHIFTED_SHARE * still && moved_around <= still_around) return true;

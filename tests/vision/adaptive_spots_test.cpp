@@ -419,42 +419,45 @@ TEST(AdaptiveSpots, RejectsBroadAndLongRisesAndThingsThatMoved) {
   }
 }
 
-TEST(AdaptiveSpots, APictureMovedByAPixelIsNoSpotButANewDotInItIs) {
-  // A knock on the table moves the picture by a pixel: at one end of each printed bar the paper
-  // comes out where ink was, a short grey rise as bright as a laser's core, and the fall is at
-  // the bar's other end, too far off to be taken for something that left.
-  // The frame before, moved by a pixel, shows it all. A dot that comes on in that frame, or
-  // right beside a mark while nothing moves, is new light.
+TEST(AdaptiveSpots, APictureMovedByAPixelOrTwoIsNoSpotButANewDotInItIs) {
+  // A knock on the table moves the picture by a pixel or two: at one end of each printed bar the
+  // paper comes out where ink was, a short grey rise as bright as a laser's core, and the fall is
+  // at the bar's other end, too far off to be taken for something that left.
+  // The frame before, moved as far, shows it all. A dot that comes on in that frame, or right
+  // beside a mark while nothing moves, is new light.
   const std::vector<cv::Rect> marks = {{60, 40, 9, 4}, {200, 50, 8, 4}, {116, 150, 8, 3}, {250, 180, 10, 4}};
   // The paper's own grain, too faint to clear any bar, moves with it.
-  cv::Mat grain(kSize + cv::Size(2, 0), CV_32F);
+  cv::Mat grain(kSize + cv::Size(4, 4), CV_32F);
   cv::RNG(5).fill(grain, cv::RNG::NORMAL, 0.0, 16.0);
   cv::GaussianBlur(grain, grain, cv::Size(), 1.2);
-  const auto printed = [&](cv::RNG& rng, int moved) {
+  const auto printed = [&](cv::RNG& rng, cv::Point moved) {
     cv::Mat frame = sheet(rng), lift;
-    cv::Mat g = grain(cv::Rect(cv::Point(1 - moved, 0), kSize));
+    cv::Mat g = grain(cv::Rect(cv::Point(2, 2) - moved, kSize));
     cv::merge(std::vector<cv::Mat>{g, g, g}, lift);
     frame.convertTo(frame, CV_32FC3);
     frame += lift;
     frame.convertTo(frame, CV_8UC3);
-    for (const cv::Rect& m : marks) frame(m + cv::Point(moved, 0)).setTo(cv::Scalar(30, 30, 30));
+    for (const cv::Rect& m : marks) frame(m + moved).setTo(cv::Scalar(30, 30, 30));
     return frame;
   };
   struct Case {
     const char* what;
-    int moved;
+    cv::Point moved;
     std::optional<cv::Point2d> dot;
   };
   const Case cases[] = {
-      {"moved", 1, std::nullopt},
-      {"moved, with a dot", 1, cv::Point2d(160.3, 100.6)},
-      {"still, a dot beside a mark", 0, cv::Point2d(123.5, 146.5)},
+      {"moved", {1, 0}, std::nullopt},
+      {"moved, with a dot", {1, 0}, cv::Point2d(160.3, 100.6)},
+      {"moved by two", {2, 0}, std::nullopt},
+      {"moved by two, with a dot", {2, 0}, cv::Point2d(160.3, 100.6)},
+      {"moved aslant", {-2, 1}, std::nullopt},
+      {"still, a dot beside a mark", {0, 0}, cv::Point2d(123.5, 146.5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cv::RNG rng(37);
     AdaptiveSpotFinder finder;
-    for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, printed(rng, 0)).spot) << "quiet frame " << i;
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, printed(rng, {0, 0})).spot) << "quiet frame " << i;
     cv::Mat frame = printed(rng, c.moved);
     if (c.dot) add_dot(frame, *c.dot, 1.2, cv::Scalar(60, 60, 300));
     const SpotReport r = feed(finder, frame);
