@@ -729,14 +729,16 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     if (c != lc) other_up = std::max(other_up, static_cast<double>(up[c]));
   const bool pure = up[lc] >= peak && other_up <= PURE_SHARE * up[lc];
   // Faint light comes in two ways only: by its colour, and as a washed-out speck. Where the
-  // other channels were black the colour counts only for light far over its full bar, and the
-  // washed-out speck not at all. A dark area hides its noise below zero, so its bars stand low
-  // and say little, and its colour noise (a webcam's chroma, compressed, with the contrast
-  // turned up) lifts one channel while the others cannot fall: it looks like light of one
-  // colour just over its bar, or like a grey speck far above it.
-  bool on_black = true;
+  // other channels were black, or the laser's own, the colour counts only for light far over
+  // its full bar, and the washed-out speck not at all. A dark area hides its noise below zero,
+  // so its bars stand low and say little, and its colour noise (a webcam's chroma, compressed,
+  // with the contrast turned up) lifts one channel while the others cannot fall: it looks like
+  // light of one colour just over its bar, or like a grey speck far above it. In a dark corner
+  // whose only colour is another one's, that noise lifts the laser's channel from black.
+  bool others_black = true;
   for (int c = 0; c < 3; ++c)
-    if (c != lc && before[c] > BLACK) on_black = false;
+    if (c != lc && before[c] > BLACK) others_black = false;
+  const bool on_black = others_black || before[lc] <= BLACK;
   const bool far_over_bar = peak >= WASHED_BAR * limit_(box).at<unsigned char>(peak_at);
   const bool coloured = pure && (!on_black || far_over_bar);
   const bool washed_out = !on_black && std::max(box.width, box.height) <= WASHED_MAX_SIDE &&

@@ -334,25 +334,29 @@ TEST(AdaptiveSpots, OnBlackOnlyLightFarOverTheFullBarCounts) {
   // Where the picture is black (shadows, a webcam's contrast turned up) the noise hides below
   // zero: the bars stand at the floor, and colour noise lifts one channel while the others cannot
   // fall, just over the bar. A faint speck of one colour or a grey speck is found on a dark sheet
-  // that still shows its noise, not on black. Light added exactly to two pixels side by side,
+  // that still shows its noise, not on black, nor where the laser's own channel alone is black
+  // (a dark corner's colour noise lifting it). Light added exactly to two pixels side by side,
   // red mode.
   struct Case {
     const char* what;
-    double level;
-    cv::Vec3b light;  // BGR
+    cv::Scalar level;  // BGR
+    cv::Vec3b light;   // BGR
     bool spot;
   };
+  const cv::Scalar black = cv::Scalar::all(0), dark = cv::Scalar::all(40), red_black(40, 40, 4);
   const Case cases[] = {
-      {"a faint red speck on black", 0, {0, 0, 16}, false},
-      {"a faint red speck on a dark sheet", 40, {0, 0, 20}, true},
-      {"a tall grey speck on black", 0, {40, 40, 40}, false},
-      {"a tall grey speck on a dark sheet", 40, {56, 56, 56}, true},
-      {"a red speck just over the full bar on black", 0, {0, 0, 26}, false},
-      {"a red speck far over the full bar on black", 0, {0, 0, 40}, true},
+      {"a faint red speck on black", black, {0, 0, 16}, false},
+      {"a faint red speck on a dark sheet", dark, {0, 0, 20}, true},
+      {"a faint red speck where red alone is black", red_black, {0, 0, 20}, false},
+      {"a tall grey speck on black", black, {40, 40, 40}, false},
+      {"a tall grey speck on a dark sheet", dark, {56, 56, 56}, true},
+      {"a red speck just over the full bar on black", black, {0, 0, 26}, false},
+      {"a red speck far over the full bar on black", black, {0, 0, 40}, true},
+      {"a red speck far over the full bar where red alone is black", red_black, {0, 0, 48}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(speck_found(cv::Scalar::all(c.level), c.light, 13), c.spot);
+    EXPECT_EQ(speck_found(c.level, c.light, 13), c.spot);
   }
 }
 
