@@ -42,8 +42,13 @@ constexpr double MIN_RISE = 16.0;
 // stays at the floor: a colour's wobble under compression lifts one channel by a dozen levels.
 constexpr double OWN_CHANNEL_SHARE = 0.6;
 // A laser puts so much light on a few pixels that at its peak some channel goes at least half of
-// the way from the background to saturation. Shadows, hands and dim reflections do not.
+// the way from the background to saturation. Shadows, hands and dim reflections do not. Half of
+// the way counts only for real light: a rise of at least SATURATION_MIN_RISE levels in some
+// channel, or a channel driven to clipping. Where a sheet is nearly white, half of its headroom
+// is a score of levels, and a compressed block whose dark speck is smoothed away rises that far
+// in every channel. A faint dot on a sunlit sheet, washed grey by compression, rises further.
 constexpr double SATURATION_SHARE = 0.5;
+constexpr int SATURATION_MIN_RISE = 24;
 // Far from that only when the rise is the laser's colour alone: at its peak every other channel
 // rose by at most this share of the laser's. A small or far dot, or one on a sunlit scene with
 // little headroom left, lights its own channel and hardly the others; white things (a lamp, a
@@ -720,9 +725,11 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   cv::Mat rises;
   cv::subtract(frame(box), expected_(box), rises);
   const cv::Vec3b up = rises.at<cv::Vec3b>(peak_at), before = expected_(box).at<cv::Vec3b>(peak_at);
+  const cv::Vec3b now = frame(box).at<cv::Vec3b>(peak_at);
   double share = 0;
   for (int c = 0; c < 3; ++c)
-    if (before[c] < 255) share = std::max(share, up[c] / (255.0 - before[c]));
+    if (before[c] < 255 && (peak >= SATURATION_MIN_RISE || now[c] >= CLIPPED))
+      share = std::max(share, up[c] / (255.0 - before[c]));
   const int lc = laser_channel(laser);
   double other_up = 0;
   for (int c = 0; c < 3; ++c)
@@ -750,7 +757,6 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
       if (c != lc) leaked[k++] = up[c];
     if (std::min(leaked[0], leaked[1]) < LEAK_SHARE * std::max(leaked[0], leaked[1])) return std::nullopt;
   }
-  const cv::Vec3b now = frame(box).at<cv::Vec3b>(peak_at);
   for (int c = 0; c < 3; ++c)
     if (before[c] - now[c] > DARKER_SHARE * peak) return std::nullopt;
   cv::Mat over;

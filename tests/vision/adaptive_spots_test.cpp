@@ -256,6 +256,33 @@ TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
   }
 }
 
+TEST(AdaptiveSpots, OnANearlyWhiteSheetHalfItsHeadroomIsNoLaserUnlessTheLightIsReal) {
+  // On a clean camera's sheet lit to 215, a grey rise of 22 clears the full bar and is over half
+  // of the way to white: a compressed block whose dark speck was smoothed away does that. A
+  // laser's core drives the sensor to clipping there, and anywhere else its light is no mere
+  // score of levels. Light added exactly to two pixels side by side.
+  struct Case {
+    const char* what;
+    double level;
+    cv::Vec3b light;  // BGR
+    bool spot;
+  };
+  const Case cases[] = {
+      {"a grey rise of 22", 215, {22, 22, 22}, false},
+      {"a grey rise of 22 to clipping", 233, {22, 22, 22}, true},
+      {"a grey rise of 40", 200, {40, 40, 40}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(21);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng, cv::Scalar::all(c.level), 0.5);
+    cv::Mat frame = sheet(rng, cv::Scalar::all(c.level), 0.5);
+    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += c.light;
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+  }
+}
+
 TEST(AdaptiveSpots, NoRiseUnderTheFloorCountsEvenInTheLasersColour) {
   // On a quiet picture (a clean webcam's) every bar stands at the floor, and the laser channel's
   // lower bar would stand under it: a red speck rising 15 levels, as compression wobbles a
