@@ -60,11 +60,12 @@ void settle(AdaptiveSpotFinder& finder, cv::RNG& rng, cv::Scalar level = cv::Sca
 
 // Whether light added exactly to two pixels side by side, over a sheet at `level` the finder has
 // settled on, is found; `paint` may change the frame further first.
-bool speck_found(cv::Scalar level, cv::Vec3b light, int seed, const std::function<void(cv::Mat&)>& paint = {}) {
+bool speck_found(cv::Scalar level, cv::Vec3b light, int seed, const std::function<void(cv::Mat&)>& paint = {},
+                 double noise_sigma = 2.0) {
   cv::RNG rng(seed);
   AdaptiveSpotFinder finder;
-  settle(finder, rng, level);
-  cv::Mat frame = sheet(rng, level);
+  settle(finder, rng, level, noise_sigma);
+  cv::Mat frame = sheet(rng, level, noise_sigma);
   for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += light;
   if (paint) paint(frame);
   return static_cast<bool>(feed(finder, frame).spot);
@@ -274,12 +275,7 @@ TEST(AdaptiveSpots, OnANearlyWhiteSheetHalfItsHeadroomIsNoLaserUnlessTheLightIsR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    cv::RNG rng(21);
-    AdaptiveSpotFinder finder;
-    settle(finder, rng, cv::Scalar::all(c.level), 0.5);
-    cv::Mat frame = sheet(rng, cv::Scalar::all(c.level), 0.5);
-    for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) += c.light;
-    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+    EXPECT_EQ(speck_found(cv::Scalar::all(c.level), c.light, 21, {}, 0.5), c.spot);
   }
 }
 
