@@ -18,14 +18,22 @@ TEST(BoardShutdown, SigtermEndsTheProgramWhileBoardsHang) {
   const fs::path data = dir / "checkout" / "data";
   fs::create_directories(data);
   testsupport::write_file(data / "devices.json", R"({"devices": [{"id": 1, "ip": ")" + board.address() + R"("}]})");
-  const int port = testsupport::free_port();
   const fs::path bin = testsupport::make_standins(dir / "bin", {"xdg-open", "pkill"});
-  testsupport::Child app({(testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(),
-                          "--port", std::to_string(port), "--mode", "development", "--source-root",
-                          (dir / "checkout").string(), "--resources", testsupport::source_root().string()},
-                         {{"HOME", (dir / "home").string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}},
-                         dir / "output.txt");
-  ASSERT_TRUE(testsupport::wait_until_serving(port, 20s)) << testsupport::read_file(dir / "output.txt");
+  auto served = testsupport::serve_on_free_port(
+      [&](int port) {
+        return std::make_unique<testsupport::Child>(
+            std::vector<std::string>{
+                (testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(), "--port",
+                std::to_string(port), "--mode", "development", "--source-root", (dir / "checkout").string(),
+                "--resources", testsupport::source_root().string()},
+            std::map<std::string, std::string>{{"HOME", (dir / "home").string()},
+                                               {"PATH", bin.string() + ":/usr/bin:/bin"}},
+            dir / "output.txt");
+      },
+      [&] { return testsupport::read_file(dir / "output.txt"); }, 20s);
+  const int port = served.port;
+  ASSERT_NE(port, 0) << testsupport::read_file(dir / "output.txt");
+  testsupport::Child& app = *served.child;
 
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(10, 0);

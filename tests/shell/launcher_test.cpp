@@ -47,6 +47,20 @@ struct Launch {
                                            {"PATH", bin.string() + ":/usr/bin:/bin"}},
         dir / "output.txt");
   }
+  // Starts the program as start() does, on a free port of its own, and waits until it serves:
+  // `port` then names that port, or is 0 when it did not serve (see serve_on_free_port).
+  std::unique_ptr<testsupport::Child> serve(const std::string& mode, const fs::path& custom_home = {},
+                                            const std::vector<std::string>& extra = {}) {
+    const fs::path log = (custom_home.empty() ? home : custom_home) / ".vorelin" / "app.log";
+    auto served = testsupport::serve_on_free_port(
+        [&](int p) {
+          port = p;
+          return start(mode, custom_home, extra);
+        },
+        [&] { return testsupport::read_file(dir / "output.txt") + testsupport::read_file(log); }, 10s);
+    port = served.port;
+    return std::move(served.child);
+  }
   std::vector<std::string> calls() const { return testsupport::read_lines(bin / "calls.log"); }
   // Waits until the program's output (the console, or app.log in packaged mode) holds `text`.
   bool wait_for_output(const std::string& text) const {
@@ -70,8 +84,8 @@ struct Launch {
 
 TEST(Launcher, SecondInstanceOpensAWindowOnTheFirstAndLeavesItsDataAlone) {
   Launch l;
-  auto first = l.start("packaged");
-  ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s)) << testsupport::read_file(l.dir / "output.txt");
+  auto first = l.serve("packaged");
+  ASSERT_NE(l.port, 0) << testsupport::read_file(l.dir / "output.txt");
   EXPECT_EQ(l.wait_for_calls(1), (std::vector<std::string>{"xdg-open " + l.url()}));
 
   auto other_home = l.dir / "home2";
@@ -93,8 +107,8 @@ TEST(Launcher, SigintAndSighupEndLikeSigterm) {
   // streamer) before the process ends with status 0.
   for (int sig : {SIGINT, SIGHUP}) {
     Launch l;
-    auto app = l.start("development");
-    ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
+    auto app = l.serve("development");
+    ASSERT_NE(l.port, 0) << testsupport::read_file(l.dir / "output.txt");
     app->signal(sig);
     EXPECT_EQ(app->wait(10s), 0) << sig;
     // (The window's opener may still be writing its own line: look for the stop's.)
@@ -110,8 +124,8 @@ TEST(Launcher, SigintAndSighupEndLikeSigterm) {
 TEST(Launcher, SuppressMarkerSkipsTheWindowOnce) {
   Launch l;
   testsupport::write_file(l.home / ".vorelin" / ".suppress_window", "");
-  auto app = l.start("packaged");
-  ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
+  auto app = l.serve("packaged");
+  ASSERT_NE(l.port, 0) << testsupport::read_file(l.dir / "output.txt");
   // The decision is taken once, before serving: without a window thread nothing can open one.
   ASSERT_TRUE(l.wait_for_output("jendela aplikasi tidak dibuka"));
   EXPECT_TRUE(l.calls().empty());
@@ -120,7 +134,8 @@ TEST(Launcher, SuppressMarkerSkipsTheWindowOnce) {
   ASSERT_EQ(app->wait(10s), 0);
   fs::remove(l.bin / "calls.log");
 
-  auto again = l.start("packaged");
+  auto again = l.serve("packaged");
+  ASSERT_NE(l.port, 0);
   EXPECT_EQ(l.wait_for_calls(1), (std::vector<std::string>{"xdg-open " + l.url()}));
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(10s), 0);
@@ -130,7 +145,8 @@ TEST(Launcher, PrefersTheFirstChromiumFamilyBundleInAppMode) {
   Launch l;
   fs::create_directories(l.dir / "Applications" / "Microsoft Edge.app");
   fs::create_directories(l.dir / "Applications" / "Google Chrome.app");
-  auto app = l.start("packaged", {}, {"--applications", (l.dir / "Applications").string()});
+  auto app = l.serve("packaged", {}, {"--applications", (l.dir / "Applications").string()});
+  ASSERT_NE(l.port, 0);
   // Once the window is reported open, every browser it was going to try has been started (the
   // stand-in writes its line on its own time).
   ASSERT_TRUE(l.wait_for_output("jendela aplikasi dibuka"));
@@ -191,8 +207,8 @@ TEST(Launcher, LogFileIsStartedAfreshOnlyWhenOverTheLimit) {
     Launch l;
     auto log = l.home / ".vorelin" / "app.log";
     testsupport::write_file(log, std::string(c.size, 'x'));
-    auto app = l.start("packaged");
-    ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
+    auto app = l.serve("packaged");
+    ASSERT_NE(l.port, 0) << testsupport::read_file(l.dir / "output.txt");
     app->signal(SIGTERM);
     ASSERT_EQ(app->wait(10s), 0);
     std::string text = testsupport::read_file(log);
@@ -207,8 +223,8 @@ TEST(Launcher, LogFileIsStartedAfreshOnlyWhenOverTheLimit) {
 TEST(Launcher, ASessionTheDatabaseRefusedIsStoredAfterAKillAndARestart) {
   Launch l;
   const fs::path data = l.dir / "checkout" / "data";
-  auto app = l.start("development");
-  ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
+  auto app = l.serve("development");
+  ASSERT_NE(l.port, 0) << testsupport::read_file(l.dir / "output.txt");
   httplib::Client c("127.0.0.1", l.port);
   c.set_read_timeout(10, 0);
   ASSERT_EQ(c.Post("/sesi/mulai", "nama=Tertunda&target=foo", "application/x-www-form-urlencoded")->status, 302);
@@ -236,8 +252,8 @@ TEST(Launcher, ASessionTheDatabaseRefusedIsStoredAfterAKillAndARestart) {
   };
   EXPECT_EQ(stored(), 0);
 
-  auto again = l.start("development");
-  ASSERT_TRUE(testsupport::wait_until_serving(l.port, 10s));
+  auto again = l.serve("development");
+  ASSERT_NE(l.port, 0) << testsupport::read_file(l.dir / "output.txt");
   testsupport::wait_until([&] { return !fs::exists(data / "sesi_tertunda.json"); }, 10s);
   EXPECT_FALSE(fs::exists(data / "sesi_tertunda.json"));
   EXPECT_EQ(stored(), 1);

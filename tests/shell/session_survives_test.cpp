@@ -31,14 +31,21 @@ class Program {
   fs::path data() const { return dir_ / "checkout" / "data"; }
 
   void start() {
-    port_ = testsupport::free_port();
-    child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{(testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(),
-                                 "--port", std::to_string(port_), "--mode", "development", "--source-root",
-                                 (dir_ / "checkout").string(), "--resources", testsupport::source_root().string()},
-        std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()}, {"PATH", bin_.string() + ":/usr/bin:/bin"}},
-        dir_ / "output.txt");
-    ASSERT_TRUE(testsupport::wait_until_serving(port_, 20s)) << output();
+    auto served = testsupport::serve_on_free_port(
+        [&](int port) {
+          return std::make_unique<testsupport::Child>(
+              std::vector<std::string>{
+                  (testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(), "--port",
+                  std::to_string(port), "--mode", "development", "--source-root", (dir_ / "checkout").string(),
+                  "--resources", testsupport::source_root().string()},
+              std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()},
+                                                 {"PATH", bin_.string() + ":/usr/bin:/bin"}},
+              dir_ / "output.txt");
+        },
+        [&] { return output(); }, 20s);
+    child_ = std::move(served.child);
+    port_ = served.port;
+    ASSERT_NE(port_, 0) << output();
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);

@@ -1,12 +1,16 @@
 #include "support/child.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,17 +83,75 @@ void Child::signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
+namespace {
+
+// Holds `port` for this process among the test processes on this machine: a Unix socket bound
+// to a name in the abstract namespace, which ends with the process and leaves no file behind.
+// False when another process (or this one, earlier) holds it.
+bool reserve(int port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // nothing to reserve with: the port is as free as the kernel said
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "vorelin-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the socket stays open for the rest of the process
+}
+
+}  // namespace
+
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // The kernel names a port that is free at this moment. Two test processes asking at about the
+  // same time can be given the same one, and the program that binds it second cannot start, so
+  // every port handed out is reserved for this process; one reserved elsewhere is passed over.
+  // The ports passed over stay bound until a free one is found, so the kernel names another.
+  std::vector<int> passed;
+  int port = 0;
+  for (int attempt = 0; attempt < 64 && port == 0; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    passed.push_back(fd);
+    if (reserve(ntohs(addr.sin_port))) port = ntohs(addr.sin_port);
+  }
+  for (int fd : passed) ::close(fd);
+  return port;
+}
+
+Serving serve_on_free_port(const std::function<std::unique_ptr<Child>(int port)>& start,
+                           const std::function<std::string()>& said, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Serving s;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int port = free_port();
+    const std::size_t before = said().size();
+    s.child = start(port);
+    const std::string own = "melayani http://127.0.0.1:" + std::to_string(port);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = said();
+      // Only what this start printed (a log started afresh is read from its beginning).
+      const std::size_t from = text.size() >= before ? before : 0;
+      if (text.find(own, from) != std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (wait_until_serving(port, std::max(left, std::chrono::milliseconds(0)))) s.port = port;
+        return s;
+      }
+      if (s.child->wait(std::chrono::milliseconds(0))) break;  // ended before serving: try another port
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!s.child->wait(std::chrono::milliseconds(0))) return s;  // still starting when the time ran out
+  }
+  return s;
 }
 
 std::filesystem::path make_standins(const std::filesystem::path& dir, const std::vector<std::string>& names) {

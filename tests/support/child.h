@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -31,8 +33,22 @@ class Child {
   std::optional<int> status_;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, and that no other test process on this machine is
+// given while this one runs.
 int free_port();
+
+// Starts a whole program on a free port and waits until it serves there: `start` starts it on a
+// given port, `said` reads what it has printed so far (its console, or its log). A free port
+// stays free only until somebody binds it, and another test's server may take it first: the
+// program then ends at once, and what answers on that port is not it. So it counts as serving
+// once its own line "melayani http://127.0.0.1:<port>" is printed and the port answers, and a
+// program that ended before that is started again on another port.
+struct Serving {
+  int port = 0;                  // 0: it did not serve within the time
+  std::unique_ptr<Child> child;  // the last one started
+};
+Serving serve_on_free_port(const std::function<std::unique_ptr<Child>(int port)>& start,
+                           const std::function<std::string()>& said, std::chrono::milliseconds timeout);
 
 // A folder of stand-in programs that append "name arg1 arg2 ..." to `calls.log` beside them.
 std::filesystem::path make_standins(const std::filesystem::path& dir, const std::vector<std::string>& names);
