@@ -39,8 +39,13 @@ TEST(FirstRun, StepsTurnDoneAsTheyAreDoneAndGoWithTheFirstStoredSession) {
   EXPECT_EQ(steps(app), (Steps{{"cetak", "0"}, {"kamera", "1"}, {"kalibrasi", "1"}, {"uji", "1"}}));
 
   if (vision::find_target_printer(testsupport::test_bin_dir().parent_path() / "src" / "vorelin")) {
-    // Two tabs ask at once: both get the whole sheet.
-    auto fetch = [&app] { return app.client().Get("/sasaran.pdf"); };
+    // Two tabs ask at once: both get the whole sheet. Drawing it takes a few seconds on a busy
+    // machine, so each waits as long as the server lets the drawing take.
+    auto fetch = [&app] {
+      auto c = app.client();
+      c.set_read_timeout(60, 0);
+      return c.Get("/sasaran.pdf");
+    };
     auto a = std::async(std::launch::async, fetch), b = std::async(std::launch::async, fetch);
     for (auto* f : {&a, &b}) {
       auto res = f->get();
