@@ -210,9 +210,9 @@ class Session {
 
   // Closing with unread bytes in the socket makes the kernel reset the connection, and a reset
   // can destroy the answer before the client reads it: stop sending, then drop whatever still
-  // arrives for a short while. The connection counts as idle meanwhile.
+  // arrives for a short while. The connection is the first to go when room is needed meanwhile.
   void close_after_answer() {
-    if (!connections_.set_phase(id_, Connections::Phase::Waiting)) return;
+    if (!connections_.set_phase(id_, Connections::Phase::Closing)) return;
     ::shutdown(fd_, SHUT_WR);
     const auto deadline = Clock::now() + limits_.linger;
     char chunk[kReadChunk];

@@ -22,8 +22,12 @@ void Connections::start(std::function<void()> work) {
     }
     while (!closing_ && running_ >= max_open_) {
       // One at a time: the shut-down connection's thread ends within moments and frees its slot.
-      if (evicting_ == 0) evict_oldest_locked();
-      cv_.wait(lk);
+      std::optional<Clock::time_point> retry;
+      if (evicting_ == 0) retry = evict_one_locked();
+      if (retry)
+        cv_.wait_until(lk, *retry);
+      else
+        cv_.wait(lk);
     }
     ++running_;
   }
@@ -38,16 +42,24 @@ void Connections::start(std::function<void()> work) {
   threads_.push_back(std::move(thread));
 }
 
-void Connections::evict_oldest_locked() {
+std::optional<Connections::Clock::time_point> Connections::evict_one_locked() {
+  Entry* pick = nullptr;
   for (auto& [id, e] : entries_) {
     if (e.evicted || e.phase == Phase::Serving) continue;
-    e.evicted = true;
-    ++evicting_;
-    // Under the lock on purpose: the owner closes its descriptor only after leave(), so the
-    // number still names this connection. shutdown() never blocks.
-    ::shutdown(e.fd, SHUT_RDWR);
-    return;
+    if (e.phase == Phase::Closing) {  // its answer is out: nothing is lost
+      pick = &e;
+      break;
+    }
+    if (!pick || e.since < pick->since) pick = &e;
   }
+  if (!pick) return std::nullopt;
+  if (pick->phase != Phase::Closing && Clock::now() - pick->since < STALLED) return pick->since + STALLED;
+  pick->evicted = true;
+  ++evicting_;
+  // Under the lock on purpose: the owner closes its descriptor only after leave(), so the number
+  // still names this connection. shutdown() never blocks.
+  ::shutdown(pick->fd, SHUT_RDWR);
+  return std::nullopt;
 }
 
 void Connections::finished() {
@@ -59,7 +71,7 @@ void Connections::finished() {
 void Connections::shut_down() {
   std::lock_guard lk(m_);
   closing_ = true;
-  for (auto& [id, e] : entries_) ::shutdown(e.fd, SHUT_RDWR);  // see evict_oldest_locked
+  for (auto& [id, e] : entries_) ::shutdown(e.fd, SHUT_RDWR);  // see evict_one_locked
   cv_.notify_all();
 }
 
@@ -78,7 +90,7 @@ std::optional<Connections::Id> Connections::enter(int fd) {
   std::lock_guard lk(m_);
   if (closing_) return std::nullopt;
   Id id = next_id_++;
-  entries_.emplace(id, Entry{fd, Phase::Waiting, false});
+  entries_.emplace(id, Entry{fd, Phase::Waiting, false, Clock::now()});
   cv_.notify_all();  // a new waiting connection can make room for the accept loop
   return id;
 }
@@ -87,6 +99,7 @@ bool Connections::set_phase(Id id, Phase phase) {
   std::lock_guard lk(m_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.evicted || closing_) return false;
+  if (it->second.phase != phase) it->second.since = Clock::now();
   it->second.phase = phase;
   if (phase != Phase::Serving) cv_.notify_all();
   return true;

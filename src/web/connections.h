@@ -5,6 +5,7 @@
 // set_phase, leave) and from the server's stop (shut_down, close_all).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,10 +22,16 @@ namespace web {
 class Connections {
  public:
   enum class Phase {
-    Waiting,  // idle between requests (keep-alive) or closing: nothing is being done for it
+    Waiting,  // idle: before its first request or between requests (keep-alive)
     Reading,  // the request head or body is still arriving
     Serving,  // a request is being answered, however long that takes (an MJPEG stream)
+    Closing,  // answered for the last time, waiting for the client to end it
   };
+  // A connection waiting or reading is shut down to make room only once it has been so for this
+  // long: one that has just come has its request on the way, and on a busy machine its thread
+  // may not have read it yet. Shutting it down would lose that request; it is a slow client's
+  // that is meant to go.
+  static constexpr std::chrono::milliseconds STALLED{1000};
   using Id = std::uint64_t;
 
   explicit Connections(std::size_t max_open);
@@ -33,9 +40,9 @@ class Connections {
   Connections& operator=(const Connections&) = delete;
 
   // Accept loop: runs `work` (which serves one accepted socket) on a thread of its own. At the
-  // cap the oldest connection that is waiting or still sending its request is shut down to make
-  // room; one being served never is. When every open connection is being served, waits until
-  // one ends or turns idle.
+  // cap a connection is shut down to make room: one closing if there is any, else the one that
+  // has been waiting or sending its request the longest, once that is STALLED; one being served
+  // never is. Until one can go, or one ends, waits.
   void start(std::function<void()> work);
   // Shuts every connection down without waiting; later connections are refused.
   void shut_down();
@@ -51,12 +58,16 @@ class Connections {
   void leave(Id id);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     int fd;
     Phase phase;
     bool evicted;
+    Clock::time_point since;  // when it entered its phase
   };
-  void evict_oldest_locked();
+  // Shuts one connection down to make room, as start() says. When none can go yet: the time
+  // the first one will be STALLED, or nothing when every one is being served.
+  std::optional<Clock::time_point> evict_one_locked();
   void finished();
 
   const std::size_t max_open_;

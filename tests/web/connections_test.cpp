@@ -6,11 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/raw_http.h"
 #include "support/test_app.h"
 #include "support/wait.h"
+#include "web/connections.h"
 #include "web/server.h"
 
 namespace {
@@ -78,6 +82,59 @@ TEST(SlowClients, TricklingConnectionsDoNotStopTheServerNorEvictStreams) {
     EXPECT_TRUE(
         v->read_until([&](const std::string& r) { return testsupport::occurrences(r, "--frame") > before; }, 5000))
         << "a video viewer was cut off";
+  }
+}
+
+TEST(ConnectionCap, RoomIsMadeAtOnceFromAClosingConnectionAndFromAnIdleOneOnlyOnceItStalled) {
+  using web::Connections;
+  using Clock = std::chrono::steady_clock;
+  // A cap of one, taken by a connection in `phase`; the accept loop then has a second to start.
+  // A connection that has just come is waiting or reading with its request on the way: shutting
+  // it down would lose that request. One being served is never shut down; it leaves by itself.
+  const struct {
+    const char* name;
+    Connections::Phase phase;
+    bool shut_down;  // to make room
+    bool at_once;    // before it has been in its phase for Connections::STALLED
+  } cases[] = {
+      {"closing", Connections::Phase::Closing, true, true},
+      {"waiting", Connections::Phase::Waiting, true, false},
+      {"reading", Connections::Phase::Reading, true, false},
+      {"serving", Connections::Phase::Serving, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connections connections(1);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::atomic<bool> entered{false}, was_shut{false};
+    Clock::time_point in_phase;
+    connections.start([&] {
+      const auto id = connections.enter(ends[0]);
+      ASSERT_TRUE(id);
+      connections.set_phase(*id, c.phase);
+      in_phase = Clock::now();
+      entered = true;
+      // Shut down to make room, or (being served) done after a while of its own.
+      const auto done = Clock::now() + Connections::STALLED + std::chrono::milliseconds(500);
+      char byte;
+      while (!was_shut && Clock::now() < done) {
+        if (::recv(ends[0], &byte, 1, MSG_DONTWAIT) == 0) was_shut = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      connections.leave(*id);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return entered.load(); }, std::chrono::seconds(10)));
+    connections.start([] {});  // blocks until there is room
+    const auto waited = Clock::now() - in_phase;
+    EXPECT_EQ(was_shut.load(), c.shut_down);
+    if (c.at_once)
+      EXPECT_LT(waited, Connections::STALLED);
+    else
+      EXPECT_GE(waited, Connections::STALLED);
+    connections.close_all();
+    ::close(ends[0]);
+    ::close(ends[1]);
   }
 }
 
