@@ -989,7 +989,9 @@ TEST(CalibrationRoutes, TabsFlippingTheDetectionDuringARunFireNothingOnALamp) {
   });
   std::atomic<int> shots{0};
   ASSERT_NE(cal.detector().start("kertas", [&](std::int64_t) { ++shots; }), 0u);
-  ASSERT_TRUE(testsupport::wait_until([&] { return picture->served.load() > 20; }, 5s));
+  // Frames come as fast as the frame thread takes them, which under a sanitizer on a busy machine
+  // is a few a second: the waits are for frame counts, with time to spare.
+  ASSERT_TRUE(testsupport::wait_until([&] { return picture->served.load() > 20; }, 30s));
   ASSERT_EQ(shots.load(), 0);
 
   std::vector<std::thread> tabs;
@@ -1004,7 +1006,7 @@ TEST(CalibrationRoutes, TabsFlippingTheDetectionDuringARunFireNothingOnALamp) {
   for (auto& t : tabs) t.join();
   // Long enough for the last finder to settle and see the lamp for what it is.
   const int seen = picture->served.load();
-  ASSERT_TRUE(testsupport::wait_until([&] { return picture->served.load() > seen + 30; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return picture->served.load() > seen + 30; }, 30s));
   EXPECT_EQ(shots.load(), 0);
   EXPECT_EQ(cal.detector().status(), vision::STATUS_RUNNING);
   EXPECT_EQ(vision::detector_kind_name(cal.detector().detector_kind()), cal.settings()["deteksi"].get<std::string>());
