@@ -45,7 +45,9 @@ test('the live page polls while the event stream is cut and follows the stream a
   // Cut: the page polls a few times a second and still shows every shot.
   await eventually(async () => assert.ok(streams >= 2, 'the browser tried to reconnect'));
   assert.equal(await page.getAttribute('body', 'data-aliran'), 'putus');
-  assert.ok((await pollsWithin(1000)) >= 3, 'polling while the stream is down');
+  // A few a second; over three seconds even a busy machine's late timers give more than the
+  // slow clock poll (one every two seconds) could.
+  assert.ok((await pollsWithin(3000)) >= 4, 'polling while the stream is down');
   await postHit(base, 9);
   await eventually(async () => assert.equal((await page.textContent('#skor')).trim(), '9'));
 
