@@ -21,14 +21,7 @@ TEST(BoardShutdown, SigtermEndsTheProgramWhileBoardsHang) {
   const fs::path bin = testsupport::make_standins(dir / "bin", {"xdg-open", "pkill"});
   auto served = testsupport::serve_on_free_port(
       [&](int port) {
-        return std::make_unique<testsupport::Child>(
-            std::vector<std::string>{
-                (testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(), "--port",
-                std::to_string(port), "--mode", "development", "--source-root", (dir / "checkout").string(),
-                "--resources", testsupport::source_root().string()},
-            std::map<std::string, std::string>{{"HOME", (dir / "home").string()},
-                                               {"PATH", bin.string() + ":/usr/bin:/bin"}},
-            dir / "output.txt");
+        return testsupport::start_program({dir / "checkout", dir / "home", bin, dir / "output.txt"}, port);
       },
       [&] { return testsupport::read_file(dir / "output.txt"); }, 20s);
   const int port = served.port;

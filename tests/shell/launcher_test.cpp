@@ -29,23 +29,9 @@ struct Launch {
 
   std::unique_ptr<testsupport::Child> start(const std::string& mode, const fs::path& custom_home = {},
                                             std::vector<std::string> extra = {}) {
-    fs::create_directories(custom_home.empty() ? home : custom_home);
-    std::vector<std::string> argv{
-        (testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(),
-        "--port",
-        std::to_string(port),
-        "--mode",
-        mode,
-        "--source-root",
-        (dir / "checkout").string(),
-        "--resources",
-        testsupport::source_root().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<testsupport::Child>(
-        argv,
-        std::map<std::string, std::string>{{"HOME", (custom_home.empty() ? home : custom_home).string()},
-                                           {"PATH", bin.string() + ":/usr/bin:/bin"}},
-        dir / "output.txt");
+    const fs::path at = custom_home.empty() ? home : custom_home;
+    fs::create_directories(at);
+    return testsupport::start_program({dir / "checkout", at, bin, dir / "output.txt", mode, std::move(extra)}, port);
   }
   // Starts the program as start() does, on a free port of its own, and waits until it serves:
   // `port` then names that port, or is 0 when it did not serve (see serve_on_free_port).

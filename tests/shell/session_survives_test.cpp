@@ -33,14 +33,7 @@ class Program {
   void start() {
     auto served = testsupport::serve_on_free_port(
         [&](int port) {
-          return std::make_unique<testsupport::Child>(
-              std::vector<std::string>{
-                  (testsupport::test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(), "--port",
-                  std::to_string(port), "--mode", "development", "--source-root", (dir_ / "checkout").string(),
-                  "--resources", testsupport::source_root().string()},
-              std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()},
-                                                 {"PATH", bin_.string() + ":/usr/bin:/bin"}},
-              dir_ / "output.txt");
+          return testsupport::start_program({dir_ / "checkout", dir_ / "home", bin_, dir_ / "output.txt"}, port);
         },
         [&] { return output(); }, 20s);
     child_ = std::move(served.child);

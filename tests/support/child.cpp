@@ -17,6 +17,8 @@
 
 #include <httplib.h>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -126,6 +128,22 @@ int free_port() {
   }
   for (int fd : passed) ::close(fd);
   return port;
+}
+
+std::unique_ptr<Child> start_program(const ProgramStart& how, int port) {
+  std::vector<std::string> argv{(test_bin_dir() / "shell" / "harness" / "vorelin-launch-harness").string(),
+                                "--port",
+                                std::to_string(port),
+                                "--mode",
+                                how.mode,
+                                "--source-root",
+                                how.checkout.string(),
+                                "--resources",
+                                source_root().string()};
+  argv.insert(argv.end(), how.extra.begin(), how.extra.end());
+  return std::make_unique<Child>(
+      argv, std::map<std::string, std::string>{{"HOME", how.home.string()}, {"PATH", how.bin.string() + ":/usr/bin:/bin"}},
+      how.output);
 }
 
 Serving serve_on_free_port(const std::function<std::unique_ptr<Child>(int port)>& start,

@@ -37,6 +37,16 @@ class Child {
 // given while this one runs.
 int free_port();
 
+// The whole program through the launcher's test harness, on a given port: in `mode`, run from
+// `checkout`, with HOME at `home` and `bin` (the stand-ins) first on PATH, its console appended
+// to `output`.
+struct ProgramStart {
+  std::filesystem::path checkout, home, bin, output;
+  std::string mode = "development";
+  std::vector<std::string> extra;  // further arguments
+};
+std::unique_ptr<Child> start_program(const ProgramStart& how, int port);
+
 // Starts a whole program on a free port and waits until it serves there: `start` starts it on a
 // given port, `said` reads what it has printed so far (its console, or its log). A free port
 // stays free only until somebody binds it, and another test's server may take it first: the
