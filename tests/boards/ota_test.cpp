@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <iostream>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <regex>
 #include <sstream>
@@ -556,12 +558,21 @@ TEST(OtaFileServer, ServesOnlyTheBoardsOwnAddress) {
     std::string from;   // where the request comes from
     bool served;
   };
+  // A board stored by name is looked up as its own requests would be. A bare system without
+  // /etc/hosts (a minimal chroot) cannot look up "localhost": there the named cases say nothing.
+  addrinfo* found = nullptr;
+  const bool names_resolve = ::getaddrinfo("localhost", nullptr, nullptr, &found) == 0;
+  if (found) ::freeaddrinfo(found);
   for (const Case& c : std::vector<Case>{{"127.0.0.1", "127.0.0.1", true},
                                          {"127.0.0.1", "127.0.0.2", false},
                                          {"127.0.0.2", "127.0.0.1", false},
                                          {"127.0.0.2", "127.0.0.2", true},
                                          {"localhost", "127.0.0.1", true},
                                          {"localhost", "127.0.0.3", false}}) {
+    if (c.board == "localhost" && !names_resolve) {
+      std::cout << "this machine does not resolve localhost: case " << c.board << " <- " << c.from << " left out\n";
+      continue;
+    }
     auto url = ota.serve_bin_once(image, c.board);
     ASSERT_TRUE(url) << c.board;
     const Address at = split(*url);
