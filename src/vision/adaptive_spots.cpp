@@ -100,6 +100,16 @@ constexpr double SURROUND_SHARE = 1.0 / 3;
 constexpr double SHIFTED_SHARE = 0.5;
 constexpr int SHIFT_LOOK = 3;
 constexpr int SHIFT_REACH = 2;
+// A knock that moves the whole picture while a dot comes on: every edge rises, and a dot on or
+// beside one is part of a patch as large as the print and refused for its shape. So when at
+// least KNOCK_CHANGED_SHARE of the sampled pixels (and KNOCK_MIN_CHANGED) differ from the
+// background by over MIN_RISE, some shift of up to SHIFT_REACH pixels brings them within
+// SHIFTED_SHARE of how far they are unmoved, and it brings the sampled picture as a whole
+// closer too, the frame is moved back by it before anything else and the spot's place moved
+// along again. A hand or a target moving, a lamp or an exposure step change pixels no shift
+// explains.
+constexpr double KNOCK_CHANGED_SHARE = 0.005;
+constexpr int KNOCK_MIN_CHANGED = 40;
 // A laser's light is brightest at its core and fades towards the patch's outline. When
 // CUT_OUT_PIXELS or more pixels touching the patch rose as much as its brightest pixel without
 // clearing their own bars, the bars drew that outline, not the light: the patch is a piece of
@@ -420,7 +430,87 @@ double AdaptiveSpotFinder::frame_noise() {
   return *middle;
 }
 
+cv::Point AdaptiveSpotFinder::knock_shift(const cv::Mat& frame) const {
+  // The sampled pixels that differ from the background: where a moved picture shows.
+  std::vector<cv::Point> changed;
+  for (int y = SHIFT_REACH; y < frame.rows - SHIFT_REACH; ++y) {
+    if (!sample_row_hits_[y]) continue;
+    const unsigned char *now = frame.ptr<unsigned char>(y), *was = rounded_.ptr<unsigned char>(y);
+    for (int x : sample_cols_) {
+      if (x < SHIFT_REACH || x >= frame.cols - SHIFT_REACH) continue;
+      int most = 0;
+      for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(now[3 * x + c] - was[3 * x + c]));
+      if (most > MIN_RISE) changed.emplace_back(x, y);
+    }
+  }
+  if (static_cast<double>(changed.size()) < std::max<double>(KNOCK_MIN_CHANGED, KNOCK_CHANGED_SHARE * sampled_))
+    return {};
+  // How far they are from the background with the frame moved back by each shift.
+  constexpr int side = 2 * SHIFT_REACH + 1;
+  std::array<double, side * side> apart{};
+  for (const cv::Point& p : changed) {
+    const unsigned char* was = rounded_.ptr<unsigned char>(p.y) + 3 * p.x;
+    for (int dy = -SHIFT_REACH; dy <= SHIFT_REACH; ++dy) {
+      const unsigned char* now = frame.ptr<unsigned char>(p.y + dy) + 3 * p.x;
+      for (int dx = -SHIFT_REACH; dx <= SHIFT_REACH; ++dx) {
+        int most = 0;
+        for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(now[3 * dx + c] - was[c]));
+        apart[(dy + SHIFT_REACH) * side + dx + SHIFT_REACH] += most;
+      }
+    }
+  }
+  const double unmoved = apart[SHIFT_REACH * side + SHIFT_REACH];
+  const auto best = std::min_element(apart.begin(), apart.end());
+  if (*best >= SHIFTED_SHARE * unmoved) return {};
+  const int at = static_cast<int>(best - apart.begin());
+  const cv::Point by(at % side - SHIFT_REACH, at / side - SHIFT_REACH);
+  // Something small that moved by a pixel or two (a target swinging slowly) is explained by a
+  // shift too, but moving the whole frame for it would move everything that stood still: the
+  // shift must also bring the sampled picture as a whole closer to the background.
+  double still = 0, shifted = 0;
+  for (int y = SHIFT_REACH; y < frame.rows - SHIFT_REACH; ++y) {
+    if (!sample_row_hits_[y]) continue;
+    const unsigned char *now = frame.ptr<unsigned char>(y), *moved = frame.ptr<unsigned char>(y + by.y),
+                        *was = rounded_.ptr<unsigned char>(y);
+    for (int x : sample_cols_) {
+      if (x < SHIFT_REACH || x >= frame.cols - SHIFT_REACH) continue;
+      int here = 0, there = 0;
+      for (int c = 0; c < 3; ++c) {
+        here = std::max(here, std::abs(now[3 * x + c] - was[3 * x + c]));
+        there = std::max(there, std::abs(moved[3 * (x + by.x) + c] - was[3 * x + c]));
+      }
+      still += here;
+      shifted += there;
+    }
+  }
+  return shifted < still ? by : cv::Point();
+}
+
 SpotReport AdaptiveSpotFinder::next(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) {
+  if (frame.empty() || frame.type() != CV_8UC3 || background_.size() != frame.size() || frames_ < LEARNING_FRAMES)
+    return next_aligned(frame, grey, t);
+  const cv::Point by = knock_shift(frame);
+  if (by == cv::Point()) return next_aligned(frame, grey, t);
+  // The frame moved back onto the background: what lies at x in it is the frame's x + by, and
+  // along the edges the frame has nothing for, the frame's outermost pixels again (so the
+  // background there still follows the picture).
+  const cv::Rect whole(0, 0, frame.cols, frame.rows);
+  const cv::Rect source = (whole + by) & whole;
+  const int top = std::max(0, -by.y), left = std::max(0, -by.x);
+  const int bottom = frame.rows - source.height - top, right = frame.cols - source.width - left;
+  cv::copyMakeBorder(frame(source), aligned_, top, bottom, left, right, cv::BORDER_REPLICATE);
+  cv::Mat aligned_grey;
+  if (grey.size() == frame.size())
+    cv::copyMakeBorder(grey(source), aligned_grey, top, bottom, left, right, cv::BORDER_REPLICATE);
+  SpotReport report = next_aligned(aligned_, aligned_grey, t);
+  if (report.spot) {  // where it is in the frame
+    report.spot->cx += by.x;
+    report.spot->cy += by.y;
+  }
+  return report;
+}
+
+SpotReport AdaptiveSpotFinder::next_aligned(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t) {
   SpotReport report;
   if (frame.empty() || frame.type() != CV_8UC3) return report;
   if (background_.size() != frame.size()) {

@@ -18,7 +18,8 @@
 // gone dark again. When a large part of the picture rises or falls together by more than scaling
 // explains, or by over a fifth (an exposure step, a lamp switched on), nothing is reported for a
 // moment while the background learns the new picture; nor in a frame whose texture changed all
-// over (a compressed stream's key frame).
+// over (a compressed stream's key frame). A frame a knock moved by a pixel or two as a whole is
+// moved back onto the background first.
 //
 // Made by `make_spot_finder` for the "adaptif" detector choice; the frame loop owns one per run.
 #pragma once
@@ -68,6 +69,10 @@ class AdaptiveSpotFinder final : public SpotFinder {
     double peak = 0;  // largest rise of a channel over the background, grey levels
   };
 
+  // next() on a frame that lies on the background: as it came, or moved back after a knock.
+  SpotReport next_aligned(const cv::Mat& frame, const cv::Mat& grey, const SpotTuning& t);
+  // How far a knock moved the whole picture from the background, or (0, 0).
+  cv::Point knock_shift(const cv::Mat& frame) const;
   void restart(const cv::Mat& frame);
   void learn_anew(const cv::Mat& frame);
   void sample_noise(const cv::Range& rows);  // appends those rows' share of the noise's sample
@@ -105,7 +110,8 @@ class AdaptiveSpotFinder final : public SpotFinder {
 
   cv::Mat background_;  // CV_16UC3, running mean of the frames in fixed point (see BACKGROUND_BITS)
   cv::Mat rounded_;     // CV_8UC3, background_ rounded, for the per-pixel comparisons
-  cv::Mat previous_;    // CV_8UC3, the frame before this one
+  cv::Mat previous_;    // CV_8UC3, the frame before this one (moved back, after a knock)
+  cv::Mat aligned_;     // CV_8UC3, scratch: a knocked frame moved back onto the background
   cv::Mat noise_;       // CV_32F, running mean of each pixel's rise over the background
   // This frame's gain over the background per channel, and the frame before's; the background
   // scaled by it (rounded_ itself at a gain of one), which every rise is taken over.

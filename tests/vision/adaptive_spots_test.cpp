@@ -497,6 +497,44 @@ TEST(AdaptiveSpots, APictureMovedByAPixelOrTwoIsNoSpotButANewDotInItIs) {
   }
 }
 
+TEST(AdaptiveSpots, ADotThatComesOnAsAKnockMovesTheWholePrintIsFoundWhereItIs) {
+  // A printed target moved by a knock: every ring's edge rises as bright as a laser's core, and a
+  // dot on a ring is one patch with the whole print around it. The frame is moved back onto the
+  // background first; the dot is found at its place in the frame as it came, and the moved
+  // print alone, or the print coming back, is nothing.
+  const auto print = [](cv::RNG& rng, cv::Point moved) {
+    cv::Mat frame = sheet(rng);
+    for (int r = 12; r < 110; r += 14) cv::circle(frame, cv::Point(160, 120) + moved, r, cv::Scalar::all(30), 3);
+    return frame;
+  };
+  struct Case {
+    const char* what;
+    cv::Point moved;
+    std::optional<cv::Point2d> dot;  // where it is in the moved frame
+  };
+  const Case cases[] = {
+      {"moved by two", {2, 0}, std::nullopt},
+      {"moved up by two, a dot on a ring", {0, -2}, cv::Point2d(160.4, 78.6)},
+      {"moved by two, a dot on a ring", {2, 0}, cv::Point2d(214.3, 121.5)},
+      {"moved aslant, a dot between rings", {-1, 1}, cv::Point2d(120.6, 150.2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(41);
+    AdaptiveSpotFinder finder;
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, print(rng, {0, 0})).spot) << "quiet frame " << i;
+    cv::Mat frame = print(rng, c.moved);
+    if (c.dot) add_dot(frame, *c.dot, 1.2, cv::Scalar(60, 60, 300));
+    const SpotReport r = feed(finder, frame);
+    ASSERT_EQ(static_cast<bool>(r.spot), static_cast<bool>(c.dot));
+    if (c.dot) {
+      EXPECT_NEAR(r.spot->cx, c.dot->x, 0.5);
+      EXPECT_NEAR(r.spot->cy, c.dot->y, 0.5);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(feed(finder, print(rng, i % 2 ? c.moved : cv::Point())).spot) << i;
+  }
+}
+
 TEST(AdaptiveSpots, APixelDarkenedOnTheDotsRimIsNotSomethingThatLeft) {
   // A compressed picture rings around a bright new dot: a pixel touching it comes out darker
   // than the frame before, by more than half of the dot's rise. The same fall a few pixels away
