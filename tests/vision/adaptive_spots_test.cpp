@@ -451,14 +451,20 @@ TEST(AdaptiveSpots, APictureMovedByAPixelOrTwoIsNoSpotButANewDotInItIs) {
   // paper comes out where ink was, a short grey rise as bright as a laser's core, and the fall is
   // at the bar's other end, too far off to be taken for something that left.
   // The frame before, moved as far, shows it all. A dot that comes on in that frame, or right
-  // beside a mark while nothing moves, is new light.
+  // beside a mark while nothing moves, is new light. On a printed target every ring's edge rises,
+  // and a dot on a ring is one patch with the whole print: the frame is moved back onto the
+  // background first, and the dot is found at its place in the frame as it came.
   const std::vector<cv::Rect> marks = {{60, 40, 9, 4}, {200, 50, 8, 4}, {116, 150, 8, 3}, {250, 180, 10, 4}};
   // The paper's own grain, too faint to clear any bar, moves with it.
   cv::Mat grain(kSize + cv::Size(4, 4), CV_32F);
   cv::RNG(5).fill(grain, cv::RNG::NORMAL, 0.0, 16.0);
   cv::GaussianBlur(grain, grain, cv::Size(), 1.2);
-  const auto printed = [&](cv::RNG& rng, cv::Point moved) {
+  const auto printed = [&](cv::RNG& rng, cv::Point moved, bool rings) {
     cv::Mat frame = sheet(rng), lift;
+    if (rings) {
+      for (int r = 12; r < 110; r += 14) cv::circle(frame, cv::Point(160, 120) + moved, r, cv::Scalar::all(30), 3);
+      return frame;
+    }
     cv::Mat g = grain(cv::Rect(cv::Point(2, 2) - moved, kSize));
     cv::merge(std::vector<cv::Mat>{g, g, g}, lift);
     frame.convertTo(frame, CV_32FC3);
@@ -469,23 +475,28 @@ TEST(AdaptiveSpots, APictureMovedByAPixelOrTwoIsNoSpotButANewDotInItIs) {
   };
   struct Case {
     const char* what;
+    bool rings;  // a target's rings rather than a few marks
     cv::Point moved;
-    std::optional<cv::Point2d> dot;
+    std::optional<cv::Point2d> dot;  // where it is in the moved frame
   };
   const Case cases[] = {
-      {"moved", {1, 0}, std::nullopt},
-      {"moved, with a dot", {1, 0}, cv::Point2d(160.3, 100.6)},
-      {"moved by two", {2, 0}, std::nullopt},
-      {"moved by two, with a dot", {2, 0}, cv::Point2d(160.3, 100.6)},
-      {"moved aslant", {-2, 1}, std::nullopt},
-      {"still, a dot beside a mark", {0, 0}, cv::Point2d(123.5, 146.5)},
+      {"moved", false, {1, 0}, std::nullopt},
+      {"moved, with a dot", false, {1, 0}, cv::Point2d(160.3, 100.6)},
+      {"moved by two", false, {2, 0}, std::nullopt},
+      {"moved by two, with a dot", false, {2, 0}, cv::Point2d(160.3, 100.6)},
+      {"moved aslant", false, {-2, 1}, std::nullopt},
+      {"still, a dot beside a mark", false, {0, 0}, cv::Point2d(123.5, 146.5)},
+      {"rings moved by two", true, {2, 0}, std::nullopt},
+      {"rings moved up by two, a dot on a ring", true, {0, -2}, cv::Point2d(160.4, 78.6)},
+      {"rings moved by two, a dot on a ring", true, {2, 0}, cv::Point2d(214.3, 121.5)},
+      {"rings moved aslant, a dot between them", true, {-1, 1}, cv::Point2d(120.6, 150.2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cv::RNG rng(37);
     AdaptiveSpotFinder finder;
-    for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, printed(rng, {0, 0})).spot) << "quiet frame " << i;
-    cv::Mat frame = printed(rng, c.moved);
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, printed(rng, {0, 0}, c.rings)).spot) << "quiet frame " << i;
+    cv::Mat frame = printed(rng, c.moved, c.rings);
     if (c.dot) add_dot(frame, *c.dot, 1.2, cv::Scalar(60, 60, 300));
     const SpotReport r = feed(finder, frame);
     EXPECT_FALSE(r.hold);
@@ -494,44 +505,9 @@ TEST(AdaptiveSpots, APictureMovedByAPixelOrTwoIsNoSpotButANewDotInItIs) {
       EXPECT_NEAR(r.spot->cx, c.dot->x, 0.5);
       EXPECT_NEAR(r.spot->cy, c.dot->y, 0.5);
     }
-  }
-}
-
-TEST(AdaptiveSpots, ADotThatComesOnAsAKnockMovesTheWholePrintIsFoundWhereItIs) {
-  // A printed target moved by a knock: every ring's edge rises as bright as a laser's core, and a
-  // dot on a ring is one patch with the whole print around it. The frame is moved back onto the
-  // background first; the dot is found at its place in the frame as it came, and the moved
-  // print alone, or the print coming back, is nothing.
-  const auto print = [](cv::RNG& rng, cv::Point moved) {
-    cv::Mat frame = sheet(rng);
-    for (int r = 12; r < 110; r += 14) cv::circle(frame, cv::Point(160, 120) + moved, r, cv::Scalar::all(30), 3);
-    return frame;
-  };
-  struct Case {
-    const char* what;
-    cv::Point moved;
-    std::optional<cv::Point2d> dot;  // where it is in the moved frame
-  };
-  const Case cases[] = {
-      {"moved by two", {2, 0}, std::nullopt},
-      {"moved up by two, a dot on a ring", {0, -2}, cv::Point2d(160.4, 78.6)},
-      {"moved by two, a dot on a ring", {2, 0}, cv::Point2d(214.3, 121.5)},
-      {"moved aslant, a dot between rings", {-1, 1}, cv::Point2d(120.6, 150.2)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    cv::RNG rng(41);
-    AdaptiveSpotFinder finder;
-    for (int i = 0; i < 20; ++i) ASSERT_FALSE(feed(finder, print(rng, {0, 0})).spot) << "quiet frame " << i;
-    cv::Mat frame = print(rng, c.moved);
-    if (c.dot) add_dot(frame, *c.dot, 1.2, cv::Scalar(60, 60, 300));
-    const SpotReport r = feed(finder, frame);
-    ASSERT_EQ(static_cast<bool>(r.spot), static_cast<bool>(c.dot));
-    if (c.dot) {
-      EXPECT_NEAR(r.spot->cx, c.dot->x, 0.5);
-      EXPECT_NEAR(r.spot->cy, c.dot->y, 0.5);
-    }
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(feed(finder, print(rng, i % 2 ? c.moved : cv::Point())).spot) << i;
+    // The picture shaking back and forth after it is nothing either.
+    for (int i = 0; i < 3; ++i)
+      EXPECT_FALSE(feed(finder, printed(rng, i % 2 ? c.moved : cv::Point(), c.rings)).spot) << "after, " << i;
   }
 }
 
