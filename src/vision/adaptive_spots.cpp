@@ -431,57 +431,51 @@ double AdaptiveSpotFinder::frame_noise() {
 }
 
 cv::Point AdaptiveSpotFinder::knock_shift(const cv::Mat& frame) const {
-  // The sampled pixels that differ from the background: where a moved picture shows.
+  // How far two pixels lie apart: the largest channel's difference.
+  const auto apart = [](const unsigned char* a, const unsigned char* b) {
+    return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+  };
+  // The sampled pixels that differ from the background (where a moved picture shows), and how
+  // far the sampled picture as a whole lies from it.
   std::vector<cv::Point> changed;
+  double still = 0;
   for (int y = SHIFT_REACH; y < frame.rows - SHIFT_REACH; ++y) {
     if (!sample_row_hits_[y]) continue;
     const unsigned char *now = frame.ptr<unsigned char>(y), *was = rounded_.ptr<unsigned char>(y);
     for (int x : sample_cols_) {
       if (x < SHIFT_REACH || x >= frame.cols - SHIFT_REACH) continue;
-      int most = 0;
-      for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(now[3 * x + c] - was[3 * x + c]));
-      if (most > MIN_RISE) changed.emplace_back(x, y);
+      const int here = apart(now + 3 * x, was + 3 * x);
+      still += here;
+      if (here > MIN_RISE) changed.emplace_back(x, y);
     }
   }
   if (static_cast<double>(changed.size()) < std::max<double>(KNOCK_MIN_CHANGED, KNOCK_CHANGED_SHARE * sampled_))
     return {};
   // How far they are from the background with the frame moved back by each shift.
   constexpr int side = 2 * SHIFT_REACH + 1;
-  std::array<double, side * side> apart{};
+  std::array<double, side * side> sums{};
   for (const cv::Point& p : changed) {
     const unsigned char* was = rounded_.ptr<unsigned char>(p.y) + 3 * p.x;
     for (int dy = -SHIFT_REACH; dy <= SHIFT_REACH; ++dy) {
       const unsigned char* now = frame.ptr<unsigned char>(p.y + dy) + 3 * p.x;
-      for (int dx = -SHIFT_REACH; dx <= SHIFT_REACH; ++dx) {
-        int most = 0;
-        for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(now[3 * dx + c] - was[c]));
-        apart[(dy + SHIFT_REACH) * side + dx + SHIFT_REACH] += most;
-      }
+      for (int dx = -SHIFT_REACH; dx <= SHIFT_REACH; ++dx)
+        sums[(dy + SHIFT_REACH) * side + dx + SHIFT_REACH] += apart(now + 3 * dx, was);
     }
   }
-  const double unmoved = apart[SHIFT_REACH * side + SHIFT_REACH];
-  const auto best = std::min_element(apart.begin(), apart.end());
+  const double unmoved = sums[SHIFT_REACH * side + SHIFT_REACH];
+  const auto best = std::min_element(sums.begin(), sums.end());
   if (*best >= SHIFTED_SHARE * unmoved) return {};
-  const int at = static_cast<int>(best - apart.begin());
+  const int at = static_cast<int>(best - sums.begin());
   const cv::Point by(at % side - SHIFT_REACH, at / side - SHIFT_REACH);
   // Something small that moved by a pixel or two (a target swinging slowly) is explained by a
   // shift too, but moving the whole frame for it would move everything that stood still: the
   // shift must also bring the sampled picture as a whole closer to the background.
-  double still = 0, shifted = 0;
+  double shifted = 0;
   for (int y = SHIFT_REACH; y < frame.rows - SHIFT_REACH; ++y) {
     if (!sample_row_hits_[y]) continue;
-    const unsigned char *now = frame.ptr<unsigned char>(y), *moved = frame.ptr<unsigned char>(y + by.y),
-                        *was = rounded_.ptr<unsigned char>(y);
-    for (int x : sample_cols_) {
-      if (x < SHIFT_REACH || x >= frame.cols - SHIFT_REACH) continue;
-      int here = 0, there = 0;
-      for (int c = 0; c < 3; ++c) {
-        here = std::max(here, std::abs(now[3 * x + c] - was[3 * x + c]));
-        there = std::max(there, std::abs(moved[3 * (x + by.x) + c] - was[3 * x + c]));
-      }
-      still += here;
-      shifted += there;
-    }
+    const unsigned char *moved = frame.ptr<unsigned char>(y + by.y), *was = rounded_.ptr<unsigned char>(y);
+    for (int x : sample_cols_)
+      if (x >= SHIFT_REACH && x < frame.cols - SHIFT_REACH) shifted += apart(moved + 3 * (x + by.x), was + 3 * x);
   }
   return shifted < still ? by : cv::Point();
 }
