@@ -40,6 +40,9 @@ constexpr double MIN_RISE = 16.0;
 // is what finds a faint dot on a bright, busy scene, where the bar stands high. On a quiet
 // picture, where every bar stands at the floor, it would stand under MIN_RISE, and there it
 // stays at the floor: a colour's wobble under compression lifts one channel by a dozen levels.
+// What clears that bar alone must be real light, too (SATURATION_MIN_RISE below): on a busy
+// compressed picture, and beside a lamp or an LED of the laser's colour, the wobble reaches a
+// score of levels in one channel, while a faint dot that keeps its colour rose by thirty or more.
 constexpr double OWN_CHANNEL_SHARE = 0.6;
 // A laser puts so much light on a few pixels that at its peak some channel goes at least half of
 // the way from the background to saturation. Shadows, hands and dim reflections do not. Half of
@@ -859,9 +862,11 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   }
   if (cv::countNonZero(over & mask) == 0) {
     // Nothing in the patch cleared the full bar: it was let in by the laser channel's lower bar,
-    // for its colour, and must show that colour. On a bright sheet little headroom is left, and
-    // a grey speck of compression or flicker reaches half of it without being any colour at all.
-    if (!pure || on_black) return std::nullopt;
+    // for its colour, and must show that colour, as real light. On a bright sheet little headroom
+    // is left, and a grey speck of compression or flicker reaches half of it without being any
+    // colour at all; a speck of one colour's wobble is that colour but no more than a score of
+    // levels, unless it filled the channel.
+    if (!pure || on_black || (peak < SATURATION_MIN_RISE && now[lc] < 255)) return std::nullopt;
     if (beside_larger_change(frame, box, peak)) return std::nullopt;
   }
 

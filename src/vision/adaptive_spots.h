@@ -13,7 +13,8 @@
 // colour), or is the laser's colour alone, or is a speck of a few pixels whose colour compression
 // took but which rose far above its noise (faint light of those two kinds is not taken where the
 // picture is black, whose noise hides below zero, nor a faint speck of one colour beside a larger
-// change, the fringe of something moving), and its rise leans to the laser's colour. Its
+// change, the fringe of something moving, nor one that rose less than real light does, as a
+// compressed colour wobbles), and its rise leans to the laser's colour. Its
 // centre is the sub-pixel centroid of its brightest part. The gate may re-arm once that place has
 // gone dark again. When a large part of the picture rises or falls together by more than scaling
 // explains, or by over a fifth (an exposure step, a lamp switched on), nothing is reported for a

@@ -237,23 +237,32 @@ TEST(AdaptiveSpots, LightOnlyAddsSoAColouredThingPaintedInIsNotASpot) {
   }
 }
 
-TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColour) {
-  // A sheet lit to 215 leaves 40 levels of headroom: a rise of 22 is over half of it, yet under
-  // the bar its noise sets. Only the laser's channel has a lower bar, and what clears only that
-  // one was let in for its colour. Light added exactly to two pixels side by side.
+TEST(AdaptiveSpots, OnABrightSheetASpeckUnderTheFullBarMustBeTheLasersColourAndRealLight) {
+  // A sheet lit to 215 leaves 40 levels of headroom, and its noise sets a bar of about 30. Only
+  // the laser's channel has a lower bar, and what clears only that one was let in for its colour
+  // and must be real light: a rise of some two dozen levels, or its channel driven full. A
+  // compressed stream's colour wobbles by up to a score of levels in one channel. Two pixels
+  // side by side set to exactly the sheet's level plus the light, so no noise lifts them.
   struct Case {
     const char* what;
+    double level;
     cv::Vec3b light;  // BGR
     bool spot;
   };
   const Case cases[] = {
-      {"a grey speck", {22, 22, 22}, false},
-      {"a red speck as bright", {0, 0, 22}, true},
-      {"a grey speck over the full bar", {38, 38, 38}, true},
+      {"a grey speck", 215, {26, 26, 26}, false},
+      {"a red speck as bright", 215, {0, 0, 26}, true},
+      {"a fainter red speck", 215, {0, 0, 22}, false},
+      {"as faint a red speck driven full", 233, {0, 0, 22}, true},
+      {"a grey speck over the full bar", 215, {38, 38, 38}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(speck_found(cv::Scalar(215, 215, 215), c.light, 9), c.spot);
+    const auto exactly = [&c](cv::Mat& frame) {
+      const cv::Vec3b lit = cv::Vec3b::all(static_cast<unsigned char>(c.level)) + c.light;
+      for (const cv::Point at : {cv::Point(160, 120), cv::Point(161, 120)}) frame.at<cv::Vec3b>(at) = lit;
+    };
+    EXPECT_EQ(speck_found(cv::Scalar::all(c.level), c.light, 9, exactly), c.spot);
   }
 }
 
@@ -282,8 +291,8 @@ TEST(AdaptiveSpots, OnANearlyWhiteSheetHalfItsHeadroomIsNoLaserUnlessTheLightIsR
 TEST(AdaptiveSpots, NoRiseUnderTheFloorCountsEvenInTheLasersColour) {
   // On a quiet picture (a clean webcam's) every bar stands at the floor, and the laser channel's
   // lower bar would stand under it: a red speck rising 15 levels, as compression wobbles a
-  // colour, is no spot, however pure; one rising 20 is. Red mode, a speck of two pixels.
-  const std::pair<int, bool> cases[] = {{15, false}, {20, true}};
+  // colour, is no spot, however pure; one rising 26 is. Red mode, a speck of two pixels.
+  const std::pair<int, bool> cases[] = {{15, false}, {26, true}};
   for (const auto& [light, spot] : cases) {
     SCOPED_TRACE(std::to_string(light) + " levels");
     cv::RNG rng(31);
