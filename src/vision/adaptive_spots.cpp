@@ -114,11 +114,14 @@ constexpr int SHIFT_REACH = 2;
 constexpr double KNOCK_CHANGED_SHARE = 0.005;
 constexpr int KNOCK_MIN_CHANGED = 40;
 // A laser's light is brightest at its core and fades towards the patch's outline. When
-// CUT_OUT_PIXELS or more pixels touching the patch rose as much as its brightest pixel without
-// clearing their own bars, the bars drew that outline, not the light: the patch is a piece of
-// something larger, as where a bright target crosses pixels its earlier passes left with high
-// bars. One or two such pixels are noise beside a faint dot.
+// CUT_OUT_PIXELS or more pixels touching the patch rose nearly as much as its brightest pixel
+// (CUT_OUT_SHARE of it) without clearing their own bars, the bars drew that outline, not the
+// light: the patch is a piece of something larger, as where a bright target crosses pixels its
+// earlier passes left with high bars. A broad band of light rises evenly, so beside the one
+// pixel its noise put highest the others fall a little short of it. One or two such pixels are
+// noise beside a faint dot.
 constexpr int CUT_OUT_PIXELS = 3;
+constexpr double CUT_OUT_SHARE = 0.9;
 // A faint patch let in for its colour alone is the fringe of something else when, within
 // FRINGE_REACH pixels (or FRINGE_REACH_SIDES times its size), anything rose or fell more than it
 // rose: a thing moving past smears its colour into the pixels around it (motion blur, and a
@@ -901,7 +904,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   ring(inside).setTo(0, rim(inside));
   if (cv::mean(rise_(around), ring)[0] > SURROUND_SHARE * peak) return std::nullopt;
   cv::Mat as_bright;
-  cv::compare(rise_(around), peak, as_bright, cv::CMP_GE);
+  cv::compare(rise_(around), CUT_OUT_SHARE * peak, as_bright, cv::CMP_GE);
   as_bright.setTo(0, outline);
   if (cv::countNonZero(as_bright & rim) >= CUT_OUT_PIXELS) return std::nullopt;
 

@@ -572,15 +572,19 @@ TEST(AdaptiveSpots, APieceOfSomethingLargerThatOnlyItsBarsCutOutIsNotASpot) {
   // keep a high bar for a while, all but a few quiet ones it never crossed. When it comes into
   // view again, brightening from its soft edge inward, only the quiet pixels clear their bar: a
   // compact patch whose surroundings, off the target, hardly rose, but whose light goes on past
-  // its outline. A real dot on the same quiet pixels is still found.
+  // its outline: brighter further in, or as bright, where the sheet's noise leaves the pixels
+  // beside the patch's brightest a few levels short of it. A real dot on the same quiet pixels
+  // is still found.
+  enum class Light { SoftEdge, Even, Dot };
   struct Case {
     const char* what;
-    bool target;  // the target's soft edge comes in, or a laser's dot lands on the quiet pixels
+    Light light;
     bool spot;
   };
   const Case cases[] = {
-      {"the target's edge", true, false},
-      {"a dot", false, true},
+      {"the target's soft edge", Light::SoftEdge, false},
+      {"the target evenly lit", Light::Even, false},
+      {"a dot", Light::Dot, true},
   };
   const cv::Rect strip(118, 60, 12, 50), quiet(122, 85, 8, 8);
   for (const Case& c : cases) {
@@ -597,10 +601,13 @@ TEST(AdaptiveSpots, APieceOfSomethingLargerThatOnlyItsBarsCutOutIsNotASpot) {
     }
     for (int i = 0; i < 12; ++i) ASSERT_FALSE(feed(finder, sheet(rng)).spot) << "resting " << i;
     cv::Mat frame = sheet(rng);
-    if (c.target) {
+    if (c.light == Light::SoftEdge) {
       // Rising seven levels a row from row 80 inward, to full brightness below the quiet pixels.
       for (int y = 80; y < strip.br().y; ++y)
         frame(cv::Rect(strip.x, y, strip.width, 1)) += cv::Scalar::all(std::min(105, 7 * (y - 80)));
+    } else if (c.light == Light::Even) {
+      // A band of even light across the strip at the quiet pixels' rows only.
+      frame(cv::Rect(strip.x, quiet.y, strip.width, quiet.height)) += cv::Scalar::all(80);
     } else {
       add_dot(frame, {125.5, 88.5}, 1.5, cv::Scalar(300, 300, 300));
     }
