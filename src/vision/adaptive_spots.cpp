@@ -75,10 +75,15 @@ constexpr double LEAK_SHARE = 0.5;
 // when it is that small (WASHED_MAX_SIDE pixels at most on either side), its laser channel rose
 // about as much as the others or more (by WASHED_LEAN of the most they rose, for the sensor's
 // noise), and it rose WASHED_BAR times its bar: plain noise, even a compressed picture's, stays
-// far under that.
+// far under that. Where its bar stands at the floor itself (neither its pixel nor the picture
+// shows any noise), at least WASHED_STILL_RISE levels too: a stream compressed hard enough holds
+// whole areas perfectly still from frame to frame, and when it redraws one a grey speck of up to
+// three dozen levels comes and goes there. A far dot that lost its colour rose by forty or more
+// there; where the sensor's noise comes through, by a little over thirty.
 constexpr int WASHED_MAX_SIDE = 4;
 constexpr double WASHED_LEAN = 0.85;
 constexpr double WASHED_BAR = 1.7;
+constexpr double WASHED_STILL_RISE = 40;
 // A channel whose background is at most this many levels above zero is black: the sensor's noise
 // there hides below zero.
 constexpr int BLACK = 8;
@@ -838,8 +843,10 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const bool on_black = others_black || before[lc] <= BLACK;
   const bool far_over_bar = peak >= WASHED_BAR * limit_(box).at<unsigned char>(peak_at);
   const bool coloured = pure && (!on_black || far_over_bar);
+  const bool held_still = limit_(box).at<unsigned char>(peak_at) <= MIN_RISE;
   const bool washed_out = !on_black && std::max(box.width, box.height) <= WASHED_MAX_SIDE &&
-                          up[lc] >= WASHED_LEAN * other_up && far_over_bar;
+                          up[lc] >= WASHED_LEAN * other_up && far_over_bar &&
+                          (!held_still || peak >= WASHED_STILL_RISE);
   if (share < SATURATION_SHARE && !coloured && !washed_out) return std::nullopt;
   if (255 - before[lc] < MIN_HEADROOM) {
     int leaked[2], k = 0;

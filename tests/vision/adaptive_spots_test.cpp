@@ -692,25 +692,32 @@ TEST(AdaptiveSpots, AFarDotWhoseColourCompressionTookIsFoundOnlyWhenSmallAndTall
   // A far green dot through a webcam's compression: a grey speck a pixel or two across, lit to
   // under half of the sheet's headroom (a darker sheet, so that is well over its bar). Such a
   // speck counts only while it stays that small, rose far above its bar, and is not some other
-  // colour.
+  // colour. A stream compressed hard keeps a flat picture flat, with every bar at the floor:
+  // there a speck of three dozen levels, as its redrawn blocks bring, is far over its bar and
+  // still no dot; where a clean sensor's faint noise comes through, it is one.
   struct Case {
     const char* what;
+    double noise;      // the sheet's, grey levels
     double sigma;      // px
     cv::Scalar light;  // BGR
     bool spot;
   };
   const Case cases[] = {
-      {"a grey speck, tall", 0.7, {80, 80, 80}, true},
-      {"a grey speck, little over its bar", 0.7, {50, 50, 50}, false},
-      {"a grey patch, as tall but larger", 2.5, {62, 62, 62}, false},
-      {"a red speck, as tall", 0.7, {0, 0, 80}, false},
+      {"a grey speck, tall", 2.0, 0.7, {80, 80, 80}, true},
+      {"a grey speck, little over its bar", 2.0, 0.7, {50, 50, 50}, false},
+      {"a grey patch, as tall but larger", 2.0, 2.5, {62, 62, 62}, false},
+      {"a red speck, as tall", 2.0, 0.7, {0, 0, 80}, false},
+      {"a grey speck of three dozen levels on a flat picture", 0.0, 0.7, {46, 46, 46}, false},
+      {"a grey speck of under forty levels where faint noise shows", 0.7, 0.7, {50, 50, 50}, true},
+      {"a grey speck, tall, on a flat picture", 0.0, 0.7, {80, 80, 80}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cv::RNG rng(11);
     AdaptiveSpotFinder finder;
-    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng, cv::Scalar(100, 100, 100)), vision::Laser::Hijau);
-    cv::Mat frame = sheet(rng, cv::Scalar(100, 100, 100));
+    const cv::Scalar level(100, 100, 100);
+    for (int i = 0; i < 20; ++i) feed(finder, sheet(rng, level, c.noise), vision::Laser::Hijau);
+    cv::Mat frame = sheet(rng, level, c.noise);
     const cv::Point2d at(160.5, 120.0);  // between two pixels, as a far dot mostly falls
     add_dot(frame, at, c.sigma, c.light);
     const SpotReport r = feed(finder, frame, vision::Laser::Hijau);
