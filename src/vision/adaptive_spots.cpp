@@ -841,9 +841,10 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   for (int c = 0; c < 3; ++c)
     if (c != lc && before[c] > BLACK) others_black = false;
   const bool on_black = others_black || before[lc] <= BLACK;
-  const bool far_over_bar = peak >= WASHED_BAR * limit_(box).at<unsigned char>(peak_at);
+  const int bar = limit_(box).at<unsigned char>(peak_at);
+  const bool far_over_bar = peak >= WASHED_BAR * bar;
   const bool coloured = pure && (!on_black || far_over_bar);
-  const bool held_still = limit_(box).at<unsigned char>(peak_at) <= MIN_RISE;
+  const bool held_still = bar <= MIN_RISE;
   const bool washed_out = !on_black && std::max(box.width, box.height) <= WASHED_MAX_SIDE &&
                           up[lc] >= WASHED_LEAN * other_up && far_over_bar &&
                           (!held_still || peak >= WASHED_STILL_RISE);
