@@ -57,6 +57,13 @@ constexpr int SATURATION_MIN_RISE = 24;
 // little headroom left, lights its own channel and hardly the others; white things (a lamp, a
 // hand, a bright target) raise all three.
 constexpr double PURE_SHARE = 0.4;
+// Under half of the way to saturation, light still counts when it went at least LIT_SHARE of the
+// way and rose STRONG_BAR times its bar (see below): a weaker laser, a darker sheet, or a camera
+// whose exposure split the pulse between two frames (each then holds part of its light) leaves a
+// dot that far above a quiet picture's noise. What the half-way bar is there for stands lower:
+// compression's specks and the flecks of bright targets bouncing through the view rise under twice
+// their bars.
+constexpr double LIT_SHARE = 0.3;
 // Light only adds: at its peak a laser's dot darkens no channel by more than this share of its
 // rise. A coloured thing moving into view replaces what was there and darkens the channels it
 // lacks; a compressed stream's colour does the same where it shifts beside a bright thing
@@ -848,7 +855,8 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const bool washed_out = !on_black && std::max(box.width, box.height) <= WASHED_MAX_SIDE &&
                           up[lc] >= WASHED_LEAN * other_up && far_over_bar &&
                           (!held_still || peak >= WASHED_STILL_RISE);
-  if (share < SATURATION_SHARE && !coloured && !washed_out) return std::nullopt;
+  const bool well_lit = share >= LIT_SHARE && peak >= STRONG_BAR * bar;
+  if (share < SATURATION_SHARE && !well_lit && !coloured && !washed_out) return std::nullopt;
   if (255 - before[lc] < MIN_HEADROOM) {
     int leaked[2], k = 0;
     for (int c = 0; c < 3; ++c)

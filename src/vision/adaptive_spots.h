@@ -9,18 +9,19 @@
 // background is scaled by how much brighter the frame is before it is compared. A candidate patch
 // is a laser spot when it is small and compact, stands out from the rise around it, is brightest
 // inside its outline, was not left behind by something moving away next to it, drove the sensor
-// most of the way to saturation (a webcam shows a laser's core white, whatever the laser's colour),
-// or is the laser's colour alone, or is a speck of a few pixels whose colour compression took but
-// which rose far above its noise and, where the picture holds perfectly still, by some forty levels
-// (faint light of those two kinds is not taken where the picture is black, whose noise hides below
-// zero, nor a faint speck of one colour beside a larger change, the fringe of something moving, nor
-// one that rose less than real light does, as a compressed colour wobbles), and its rise leans to
-// the laser's colour. Its centre is the sub-pixel centroid of its brightest part. The gate may
-// re-arm once that place has gone dark again. When a large part of the picture rises or falls
-// together by more than scaling explains, or by over a fifth (an exposure step, a lamp switched
-// on), nothing is reported for a moment while the background learns the new picture; nor in a frame
-// whose texture changed all over (a compressed stream's key frame). A frame a knock moved by a
-// pixel or two as a whole is moved back onto the background first.
+// most of the way to saturation (a webcam shows a laser's core white, whatever the laser's colour)
+// or nearly a third of the way while rising far above its noise, or is the laser's colour alone,
+// or is a speck of a few pixels whose colour compression took but which rose far above its noise
+// and, where the picture holds perfectly still, by some forty levels (faint light of those two
+// kinds is not taken where the picture is black, whose noise hides below zero, nor a faint speck
+// of one colour beside a larger change, the fringe of something moving, nor one that rose less
+// than real light does, as a compressed colour wobbles), and its rise leans to the laser's colour.
+// Its centre is the sub-pixel centroid of its brightest part. The gate may re-arm once that place
+// has gone dark again. When a large part of the picture rises or falls together by more than
+// scaling explains, or by over a fifth (an exposure step, a lamp switched on), nothing is reported
+// for a moment while the background learns the new picture; nor in a frame whose texture changed
+// all over (a compressed stream's key frame). A frame a knock moved by a pixel or two as a whole is
+// moved back onto the background first.
 //
 // Made by `make_spot_finder` for the "adaptif" detector choice; the frame loop owns one per run.
 #pragma once

@@ -288,6 +288,38 @@ TEST(AdaptiveSpots, OnANearlyWhiteSheetHalfItsHeadroomIsNoLaserUnlessTheLightIsR
   }
 }
 
+TEST(AdaptiveSpots, UnderHalfOfTheWayToSaturationOnlyLightFarOverItsBarCounts) {
+  // A weaker laser on a darker sheet, or a pulse the camera's exposure split between two frames,
+  // leaves a dot a third of the way to saturation, far above a clean camera's noise. In a noisy
+  // picture the same light stands little over its bar, as the flecks of bright targets bouncing
+  // through the view do. A whitish red dot (a webcam's red laser) on a sheet at 70, red mode.
+  struct Case {
+    const char* what;
+    double noise_sigma;
+    double light;  // the red channel's rise at the centre; blue and green rise less
+    bool spot;
+  };
+  const Case cases[] = {
+      {"a third of the way, clean picture", 0.5, 70, true},
+      {"a quarter of the way, clean picture", 0.5, 45, false},
+      {"a third of the way, noisy picture", 3.0, 70, false},
+      {"over half of the way, noisy picture", 3.0, 110, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(41);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng, cv::Scalar::all(70), c.noise_sigma);
+    cv::Mat frame = sheet(rng, cv::Scalar::all(70), c.noise_sigma);
+    add_dot(frame, {160.3, 120.6}, 2.5, cv::Scalar(0.8, 0.75, 1.0) * c.light);
+    const SpotReport r = feed(finder, frame);
+    ASSERT_EQ(static_cast<bool>(r.spot), c.spot);
+    if (r.spot) {
+      EXPECT_NEAR(r.spot->cx, 160.3, 0.3);
+    }
+  }
+}
+
 TEST(AdaptiveSpots, NoRiseUnderTheFloorCountsEvenInTheLasersColour) {
   // On a quiet picture (a clean webcam's) every bar stands at the floor, and the laser channel's
   // lower bar would stand under it: a red speck rising 15 levels, as compression wobbles a
