@@ -55,7 +55,12 @@ mkdir -p "$work"
 # "denoised" are what many webcams do to their picture on their own (a denoiser that works
 # across frames smears a flash over the next ones), and "mjpeg" passes the picture through the
 # MJPEG stream a webcam sends at its larger sizes: a fifth field names such a codec, used before
-# the final encoding.
+# the final encoding. "fainter" is a weaker laser, or a sunnier room whose exposure the camera
+# shortened: every change of over ten levels from the picture around it in time (the middle of
+# seven frames) keeps only 60 % of the rest, so a dot (and anything else that comes and goes) is
+# dimmer while the scene and its noise stay. "smeared" is a camera whose exposure lasts two frames,
+# as in a dim room: each frame is the mean of itself and the one before, so a flash shows at half
+# of its light in two frames.
 gain() { printf "format=gbrp,geq=r='clip(r(X,Y)*%s,0,255)':g='clip(g(X,Y)*%s,0,255)':b='clip(b(X,Y)*%s,0,255)',format=yuv420p" "$1" "$1" "$1"; }
 variants=(
   "reencoded||12"
@@ -77,6 +82,8 @@ variants=(
   "sharpened|unsharp=5:5:1.2:5:5:0.6|12"
   "denoised|hqdn3d=0:0:8:8|12"
   "mjpeg||12||mjpeg"
+  "fainter|format=gbrp,split[now][around];[around]tmedian=radius=3[still];[now][still]blend=all_expr='if(gt(abs(A-B),10),B+(A-B)/abs(A-B)*(10+(abs(A-B)-10)*0.6),A)',format=yuv420p|12"
+  "smeared|tmix=frames=2:weights=1 1|12"
 )
 
 # shots.json scaled by a factor into a folder: frame sizes, pixel centres and tolerances.
