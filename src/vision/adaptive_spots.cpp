@@ -94,6 +94,10 @@ constexpr double WASHED_STILL_RISE = 40;
 // A channel whose background is at most this many levels above zero is black: the sensor's noise
 // there hides below zero.
 constexpr int BLACK = 8;
+// Nearly black: at most this many. A compressed stream redraws a dark, strongly coloured area's
+// colour at each key frame (a dim green corner, its blue at zero), and one channel comes out two
+// dozen levels up with nothing else moving, since a channel nearly black cannot show the shift.
+constexpr int NEARLY_BLACK = 16;
 // A pixel at or over this level may have clipped, and its rise then says less than its light.
 constexpr int CLIPPED = 250;
 // Something that moves leaves a fall beside its rise: where it was a frame ago is darker now. A
@@ -843,14 +847,18 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   // so its bars stand low and say little, and its colour noise (a webcam's chroma, compressed,
   // with the contrast turned up) lifts one channel while the others cannot fall: it looks like
   // light of one colour just over its bar, or like a grey speck far above it. In a dark corner
-  // whose only colour is another one's, that noise lifts the laser's channel from black.
-  bool others_black = true;
-  for (int c = 0; c < 3; ++c)
+  // whose only colour is another one's, that noise lifts the laser's channel from black. Where
+  // any channel was nearly black, the colour also counts only far over its full bar: a faint dot
+  // on a target's black print, lit enough to be seen, leaves none of them near zero.
+  bool others_black = true, any_nearly_black = false;
+  for (int c = 0; c < 3; ++c) {
     if (c != lc && before[c] > BLACK) others_black = false;
+    if (before[c] <= NEARLY_BLACK) any_nearly_black = true;
+  }
   const bool on_black = others_black || before[lc] <= BLACK;
   const int bar = limit_(box).at<unsigned char>(peak_at);
   const bool far_over_bar = peak >= WASHED_BAR * bar;
-  const bool coloured = pure && (!on_black || far_over_bar);
+  const bool coloured = pure && (!(on_black || any_nearly_black) || far_over_bar);
   const bool held_still = bar <= MIN_RISE;
   const bool washed_out = !on_black && std::max(box.width, box.height) <= WASHED_MAX_SIDE &&
                           up[lc] >= WASHED_LEAN * other_up && far_over_bar &&

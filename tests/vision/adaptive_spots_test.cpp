@@ -399,15 +399,16 @@ TEST(AdaptiveSpots, OnBlackOnlyLightFarOverTheFullBarCounts) {
   // zero: the bars stand at the floor, and colour noise lifts one channel while the others cannot
   // fall, just over the bar. A faint speck of one colour or a grey speck is found on a dark sheet
   // that still shows its noise, not on black, nor where the laser's own channel alone is black
-  // (a dark corner's colour noise lifting it). Light added exactly to two pixels side by side,
-  // red mode.
+  // (a dark corner's colour noise lifting it), nor in a dim green corner whose blue is nearly
+  // black (a compressed stream's colour, redrawn there, lifts red alone). Light added exactly to
+  // two pixels side by side, red mode.
   struct Case {
     const char* what;
     cv::Scalar level;  // BGR
     cv::Vec3b light;   // BGR
     bool spot;
   };
-  const cv::Scalar black = cv::Scalar::all(0), dark = cv::Scalar::all(40), red_black(40, 40, 4);
+  const cv::Scalar black = cv::Scalar::all(0), dark = cv::Scalar::all(40), red_black(40, 40, 4), dim_green(12, 30, 24);
   const Case cases[] = {
       {"a faint red speck on black", black, {0, 0, 16}, false},
       {"a faint red speck on a dark sheet", dark, {0, 0, 20}, true},
@@ -417,6 +418,9 @@ TEST(AdaptiveSpots, OnBlackOnlyLightFarOverTheFullBarCounts) {
       {"a red speck just over the full bar on black", black, {0, 0, 26}, false},
       {"a red speck far over the full bar on black", black, {0, 0, 40}, true},
       {"a red speck far over the full bar where red alone is black", red_black, {0, 0, 48}, true},
+      {"a red speck over the full bar in a dim green corner", dim_green, {0, 0, 26}, false},
+      {"as bright a red speck on a dark sheet", dark, {0, 0, 26}, true},
+      {"a red speck far over the full bar in a dim green corner", dim_green, {0, 0, 48}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
