@@ -107,18 +107,18 @@ score() {  # folder -> "found total extra noshot_bad"
     sed -E 's/.*required ([0-9]+)\/([0-9]+).*unexpected ([0-9]+), no-shot recordings with shots ([0-9]+).*/\1 \2 \3 \4/'
 }
 
-# folder -> how many shots its no-shot recordings fire when replayed in the other laser mode
-# (green recordings as red, red ones as green), with the calibration evaluate.py gives them: a
-# scene without shots must stay quiet whichever laser the shooter uses.
+# folder -> "A B": replayed in the other laser mode (green recordings as red, red ones as green),
+# with the calibration evaluate.py gives them, how many shots its no-shot recordings fire (A), and
+# how many the other recordings fire away from every shot they contain (B, farther than twice
+# their tolerance and six pixels): a scene must stay quiet whichever laser the shooter uses. What
+# fires at a listed shot is the other laser's dot, whose core a webcam shows white.
 other_mode() {
   python3 - "$1" "$replay" ${extra[@]+"${extra[@]}"} <<'PY'
 import json, os, subprocess, sys, tempfile
 folder, replay, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
-fired = 0
+fired = away = 0
 with tempfile.TemporaryDirectory() as tmp:
     for rec in json.load(open(os.path.join(folder, "shots.json")))["recordings"]:
-        if not rec.get("no_shots"):
-            continue
         w, h = rec["width"], rec["height"]
         calib = os.path.join(tmp, "calib.json")
         with open(calib, "w") as f:
@@ -127,15 +127,23 @@ with tempfile.TemporaryDirectory() as tmp:
         out = subprocess.run([replay, os.path.join(folder, rec["file"]), "--source", "webcam", "--mode", "kertas",
                               "--paper-calib", calib, "--json"] + mode + extra,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True, text=True).stdout
-        fired += sum(1 for line in out.splitlines() if line.startswith("{"))
-print(fired)
+        shots = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        if rec.get("no_shots"):
+            fired += len(shots)
+            continue
+        reach = max(6, 2 * rec["tolerance_px"])
+        listed = rec["required"] + rec["optional"]
+        away += sum(1 for s in shots
+                    if not any(abs(s["x"] - e["x"]) <= reach and abs(s["y"] - e["y"]) <= reach for e in listed))
+print(fired, away)
 PY
 }
 
-printf '%-12s %9s %7s %8s %11s\n' variant required extra no-shot "other mode"
+printf '%-12s %9s %7s %8s %11s %11s\n' variant required extra no-shot "other mode" "other, away"
 read -r found total unexpected bad < <(score "$recordings")
-printf '%-12s %4d/%-4d %7d %8d %11d\n' original "$found" "$total" "$unexpected" "$bad" "$(other_mode "$recordings")"
-sum_found=0 sum_total=0 sum_extra=0 sum_bad=0 sum_other=0
+read -r other away < <(other_mode "$recordings")
+printf '%-12s %4d/%-4d %7d %8d %11d %11d\n' original "$found" "$total" "$unexpected" "$bad" "$other" "$away"
+sum_found=0 sum_total=0 sum_extra=0 sum_bad=0 sum_other=0 sum_away=0
 for v in "${variants[@]}"; do
   IFS='|' read -r name filter crf factor via <<<"$v"
   dir=$work/$name
@@ -170,10 +178,11 @@ for v in "${variants[@]}"; do
     touch "$dir/.done"
   fi
   read -r found total unexpected bad < <(score "$dir")
-  other=$(other_mode "$dir")
-  printf '%-12s %4d/%-4d %7d %8d %11d\n' "$name" "$found" "$total" "$unexpected" "$bad" "$other"
+  read -r other away < <(other_mode "$dir")
+  printf '%-12s %4d/%-4d %7d %8d %11d %11d\n' "$name" "$found" "$total" "$unexpected" "$bad" "$other" "$away"
   sum_found=$((sum_found + found)) sum_total=$((sum_total + total))
   sum_extra=$((sum_extra + unexpected)) sum_bad=$((sum_bad + bad)) sum_other=$((sum_other + other))
+  sum_away=$((sum_away + away))
 done
-awk -v f="$sum_found" -v t="$sum_total" -v e="$sum_extra" -v b="$sum_bad" -v o="$sum_other" \
-  'BEGIN { printf "%-12s %4d/%-4d %7d %8d %11d   (%.1f %% of the required shots)\n", "variants", f, t, e, b, o, 100 * f / t }'
+awk -v f="$sum_found" -v t="$sum_total" -v e="$sum_extra" -v b="$sum_bad" -v o="$sum_other" -v a="$sum_away" \
+  'BEGIN { printf "%-12s %4d/%-4d %7d %8d %11d %11d   (%.1f %% of the required shots)\n", "variants", f, t, e, b, o, a, 100 * f / t }'
