@@ -847,9 +847,10 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   // so its bars stand low and say little, and its colour noise (a webcam's chroma, compressed,
   // with the contrast turned up) lifts one channel while the others cannot fall: it looks like
   // light of one colour just over its bar, or like a grey speck far above it. In a dark corner
-  // whose only colour is another one's, that noise lifts the laser's channel from black. Where
-  // any channel was nearly black, the colour also counts only far over its full bar: a faint dot
-  // on a target's black print, lit enough to be seen, leaves none of them near zero.
+  // whose only colour is another one's, that noise lifts the laser's channel from black. The
+  // colour counts only far over its full bar wherever any channel was nearly black, black
+  // included: a faint dot on a target's black print, lit enough to be seen, leaves none of them
+  // near zero.
   bool others_black = true, any_nearly_black = false;
   for (int c = 0; c < 3; ++c) {
     if (c != lc && before[c] > BLACK) others_black = false;
@@ -858,7 +859,7 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const bool on_black = others_black || before[lc] <= BLACK;
   const int bar = limit_(box).at<unsigned char>(peak_at);
   const bool far_over_bar = peak >= WASHED_BAR * bar;
-  const bool coloured = pure && (!(on_black || any_nearly_black) || far_over_bar);
+  const bool coloured = pure && (!any_nearly_black || far_over_bar);
   const bool held_still = bar <= MIN_RISE;
   const bool washed_out = !on_black && std::max(box.width, box.height) <= WASHED_MAX_SIDE &&
                           up[lc] >= WASHED_LEAN * other_up && far_over_bar &&
