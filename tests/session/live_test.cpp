@@ -241,7 +241,10 @@ TEST(Finish, ARefusedStoreIsKeptAndStoredOnceTheDatabaseIsBack) {
   auto rows = f.wait_rows(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["skor"], 9);
-  testsupport::wait_until([&] { return f.live.pending_saves() == 0; }, std::chrono::seconds(5));
+  // The count drops as soon as the row is stored; the file goes a moment later.
+  testsupport::wait_until(
+      [&] { return f.live.pending_saves() == 0 && !std::filesystem::exists(f.dir / session::PENDING_FILE); },
+      std::chrono::seconds(5));
   EXPECT_EQ(f.live.pending_saves(), 0u);
   EXPECT_FALSE(std::filesystem::exists(f.dir / session::PENDING_FILE));
   EXPECT_EQ(f.rows().size(), 1u);
@@ -294,7 +297,9 @@ TEST(Finish, ABlockedStoreIsKeptAndLandsExactlyOnceWhenTheDatabaseIsFree) {
       auto rows = f.wait_rows(1);
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0]["skor"], by_hand ? 7 : 10);
-      testsupport::wait_until([&] { return f.live.pending_saves() == 0; }, std::chrono::seconds(5));
+      testsupport::wait_until(
+          [&] { return f.live.pending_saves() == 0 && !std::filesystem::exists(f.dir / session::PENDING_FILE); },
+          std::chrono::seconds(5));
       EXPECT_EQ(f.live.pending_saves(), 0u);
       EXPECT_FALSE(std::filesystem::exists(f.dir / session::PENDING_FILE));
       // A later finish by hand of the completed challenge stores nothing more.
