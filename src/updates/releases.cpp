@@ -355,12 +355,19 @@ Download<fs::path> Releases::download_deb() const {
   std::shared_future<Download<fs::path>> running;
   {
     std::lock_guard lk(deb_m_);
-    if (deb_pending_.valid())
+    if (deb_pending_.valid()) {
       running = deb_pending_;
-    else
+      ++deb_waiting_;
+    } else {
       deb_pending_ = mine.get_future().share();
+    }
   }
-  if (running.valid()) return running.get();
+  if (running.valid()) {
+    auto shared = running.get();
+    std::lock_guard lk(deb_m_);
+    --deb_waiting_;
+    return shared;
+  }
 
   Download<fs::path> out;
   try {
@@ -374,6 +381,11 @@ Download<fs::path> Releases::download_deb() const {
   }
   mine.set_value(out);
   return out;
+}
+
+std::size_t Releases::deb_waiting() const {
+  std::lock_guard lk(deb_m_);
+  return deb_waiting_;
 }
 
 Download<fs::path> Releases::fetch_deb() const {

@@ -102,6 +102,8 @@ class Releases {
   // share its outcome, so a double click downloads once. Reasons as for the others, plus
   // "not_applicable" where this installation does not take Debian packages.
   Download<std::filesystem::path> download_deb() const;
+  // How many requests are waiting on the download under way (0 when none runs).
+  std::size_t deb_waiting() const;
   // The package this run downloaded and verified, while it is still the current release's file
   // and still on disk; none otherwise (also after a restart: the button fetches it again).
   std::optional<std::filesystem::path> verified_deb() const;
@@ -137,6 +139,7 @@ class Releases {
   // Held only to look at or replace these, never across the download itself.
   mutable std::mutex deb_m_;
   mutable std::shared_future<Download<std::filesystem::path>> deb_pending_;  // valid while one runs
+  mutable std::size_t deb_waiting_ = 0;
   struct VerifiedDeb {
     std::filesystem::path path;
     std::string sha256;  // as published: a newer release with the same version is not this file

@@ -219,15 +219,16 @@ TEST(LinuxPackage, TwoClicksAtOnceDownloadOnceAndBothGetTheFile) {
   auto first = std::async(std::launch::async, [&] { return rig.post("/api/update/download"); });
   ASSERT_TRUE(testsupport::wait_until([&] { return rig.release.hits("/files/p.deb") == 1; }, std::chrono::seconds(10)));
   auto second = std::async(std::launch::async, [&] { return rig.post("/api/update/download"); });
-  // The second request is in the server before the file arrives (it cannot be seen from outside
-  // otherwise; a late one would only download again into its own temporary name).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second request waits on the first's download before the file arrives (a late one would
+  // only download again into its own temporary name).
+  ASSERT_TRUE(testsupport::wait_until([&] { return rig.releases->deb_waiting() == 1; }, std::chrono::seconds(10)));
   rig.release.release();
   const auto a = first.get(), b = second.get();
   EXPECT_EQ(a.first, 200);
   EXPECT_EQ(a, b);
   EXPECT_EQ(rig.release.hits("/files/p.deb"), 1);
   EXPECT_EQ(rig.stored(), std::vector<std::string>{"vorelin_1.2.0_amd64.deb"});
+  EXPECT_EQ(rig.releases->deb_waiting(), 0u);
 }
 
 TEST(LinuxPackage, AMandatoryPackageNeverLocksTheApplication) {
