@@ -318,14 +318,17 @@ TEST(Esp32Client, AHangingBoardDelaysNoOtherAndIsPausedWithItsQueueBounded) {
   EXPECT_EQ(client->queued(1), 1u);  // nine equal raises wait as one
 
   // After the time-out the board is paused: what waits is not sent, and its queue stays bounded.
-  ASSERT_TRUE(testsupport::wait_until([&] { return client->paused(1); }, std::chrono::seconds(10)));
+  // (The pause is named just after it is set, on the board's own sender.)
+  const std::string paused_line = "[esp32] device 1 tidak menjawab, perintah ditahan 2000 ms";
+  ASSERT_TRUE(testsupport::wait_until([&] { return client->paused(1) && f.lines.count(paused_line) > 0; },
+                                      std::chrono::seconds(10)));
   for (int ch = 1; ch <= 40; ++ch) client->hit(1, ch);
   EXPECT_EQ(client->queued(1), boards::MAX_QUEUED);
   client->reset(1, std::nullopt);  // a whole-board raise outdates every waiting command
   EXPECT_EQ(client->queued(1), 1u);
   EXPECT_EQ(hanging.requests().size(), 1u);
   EXPECT_EQ(f.lines.count("[esp32] gagal reset device 1 ch=semua"), 1u);
-  EXPECT_EQ(f.lines.count("[esp32] device 1 tidak menjawab, perintah ditahan 2000 ms"), 1u);
+  EXPECT_EQ(f.lines.count(paused_line), 1u);
   EXPECT_EQ(f.lines.count("[esp32] antrian device 1 penuh"), 1u);
 
   // The healthy board is still served at once.

@@ -78,8 +78,10 @@ TEST(Launcher, SecondInstanceOpensAWindowOnTheFirstAndLeavesItsDataAlone) {
   auto second = l.start("packaged", other_home);
   EXPECT_EQ(second->wait(10s), 0);
   EXPECT_FALSE(fs::exists(other_home / ".vorelin"));
-  EXPECT_EQ(l.calls().size(), 2u);
-  EXPECT_EQ(l.calls().back(), "xdg-open " + l.url());
+  // The second instance leaves its opener running as it ends; the line may come a moment later.
+  const auto calls = l.wait_for_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls.back(), "xdg-open " + l.url());
 
   // The first keeps serving; SIGTERM stops its detector and ends it with status 0.
   ASSERT_TRUE(testsupport::wait_until_serving(l.port, 2s));

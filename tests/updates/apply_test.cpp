@@ -42,8 +42,14 @@ fs::path recorder(const fs::path& program, const fs::path& record) {
   return program;
 }
 
+// The tools write their file with one write, but the file exists before it: wait for its last line.
 std::vector<std::string> wait_for_lines(const fs::path& file) {
-  testsupport::wait_until([&] { return fs::exists(file); }, 10s);
+  testsupport::wait_until(
+      [&] {
+        const std::string text = fs::exists(file) ? testsupport::read_file(file) : "";
+        return !text.empty() && text.back() == '\n';
+      },
+      10s);
   return testsupport::read_lines(file);
 }
 
