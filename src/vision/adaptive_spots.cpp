@@ -218,6 +218,25 @@ constexpr double GAIN_EPSILON = 1.0 / 512;
 constexpr double MAX_GAIN_STEP = 0.2;
 constexpr int MIN_GAIN_SAMPLES = 64;
 constexpr int GAIN_BIN_BITS = 10;
+// A webcam's rolling shutter reads its rows one after another, so a lamp flickering at twice the
+// mains frequency lights them unevenly: bands some per cent brighter and darker, a few to the
+// picture's height, that roll down it from one frame to the next, faster than the background can
+// follow. So each of ROW_STRIPS strips of rows gets its own gain over the frame's, from its
+// sampled ratios (all channels: the lamp lights them alike) where at least MIN_STRIP_SAMPLES
+// count, and each row's is read between the strips' centres. A thing moving through the view
+// moves a strip's ratios only where it fills much of the strip's width, and then of that strip
+// alone: the middle of each three strips' gains is taken. The rows are told apart only when at
+// least ROW_BANDED_SHARE of the strips are over ROW_GAIN_MIN off the frame's gain, as bands of
+// 5 % put them; things moving through the real recordings put under a quarter there, and a
+// steady light none. No row is told apart by more than ROW_GAIN_REACH.
+constexpr int ROW_STRIPS = 32;
+constexpr int MIN_STRIP_SAMPLES = 48;
+constexpr double ROW_GAIN_MIN = 0.02;
+constexpr double ROW_BANDED_SHARE = 0.5;
+constexpr double ROW_GAIN_REACH = 0.15;
+// The strips' tallies are in bins of 1 / STRIP_BINS, the frame's coarsened STRIP_BIN_SHIFT times.
+constexpr int STRIP_BIN_SHIFT = 2;
+constexpr int STRIP_BINS = 1024 >> STRIP_BIN_SHIFT;
 // Frames held after the last frame-wide change, so an exposure that settles in steps does not fire.
 constexpr int HOLD_FRAMES = 3;
 // The frame's typical noise and the frame-wide test look at every SAMPLE_STEP-th pixel in both
@@ -395,6 +414,8 @@ void AdaptiveSpotFinder::learn_anew(const cv::Mat& frame) {
   frame.copyTo(rounded_);
   frame.copyTo(previous_);
   gain_ = before_gain_ = cv::Vec3d(1, 1, 1);
+  row_gain_.clear();
+  before_row_gain_.clear();
   expected_ = rounded_;
 }
 
@@ -406,7 +427,8 @@ void AdaptiveSpotFinder::restart(const cv::Mat& frame) {
   const std::vector<int> sample_rows = nearest_kept(frame.rows, (frame.rows + SAMPLE_STEP - 1) / SAMPLE_STEP);
   for (int y : sample_rows) ++sample_row_hits_[y];
   sampled_ = static_cast<double>(sample_rows.size() * sample_cols_.size());
-  sample_noise_anew();
+  wobble_.assign(sample_rows.size() * sample_cols_.size(), 0.0f);
+  sample_noise_anew(frame, 0, false);
   frames_ = 0;
   lit_.reset();
   hold_left_ = 0;
@@ -429,17 +451,35 @@ void AdaptiveSpotFinder::Change::count(const unsigned char* frame, const unsigne
   }
 }
 
-void AdaptiveSpotFinder::sample_noise(const cv::Range& rows) {
+void AdaptiveSpotFinder::sample_noise(const cv::Mat& frame, const cv::Range& rows, double rate, bool capped) {
+  cv::Vec3d k;
+  for (int c = 0; c < 3; ++c) k[c] = std::clamp(gain_[c], 1 - MAX_GAIN_STEP, 1 + MAX_GAIN_STEP);
+  const auto keep = static_cast<float>(1 - rate), take = static_cast<float>(rate);
   for (int y = rows.start; y < rows.end; ++y) {
-    const float* row = noise_.ptr<float>(y);
-    for (int k = 0; k < sample_row_hits_[y]; ++k)
-      for (int x : sample_cols_) noise_sample_.push_back(row[x]);
+    if (!sample_row_hits_[y]) continue;
+    const float* noise = noise_.ptr<float>(y);
+    for (int hit = 0; hit < sample_row_hits_[y]; ++hit)
+      for (int x : sample_cols_) {
+        float& w = wobble_[noise_sample_.size()];
+        if (row_gain_.empty()) {
+          w = noise[x];
+        } else {
+          const unsigned char *now = frame.ptr<unsigned char>(y), *was = rounded_.ptr<unsigned char>(y),
+                              *limit = limit_.ptr<unsigned char>(y);
+          int up = 0;
+          for (int c = 0; c < 3; ++c)
+            up = std::max(up, now[3 * x + c] - cv::saturate_cast<unsigned char>(was[3 * x + c] * k[c]));
+          if (capped) up = std::min(up, static_cast<int>(limit[x]));
+          w = w * keep + static_cast<float>(up) * take;
+        }
+        noise_sample_.push_back(w);
+      }
   }
 }
 
-void AdaptiveSpotFinder::sample_noise_anew() {
+void AdaptiveSpotFinder::sample_noise_anew(const cv::Mat& frame, double rate, bool capped) {
   noise_sample_.clear();
-  sample_noise(cv::Range(0, noise_.rows));
+  sample_noise(frame, cv::Range(0, noise_.rows), rate, capped);
 }
 
 double AdaptiveSpotFinder::frame_noise() {
@@ -540,6 +580,7 @@ SpotReport AdaptiveSpotFinder::next_aligned(const cv::Mat& frame, const cv::Mat&
   // frame-wide test, and are worked out there.
   const double floor = std::max(MIN_RISE, FRAME_NOISE_FACTOR * frame_noise());
   gain_ = gain_over_background(frame);
+  row_light(frame);
   light_background();
   limit_.create(frame.size(), CV_8U);
   rise_.create(frame.size(), CV_8U);
@@ -581,8 +622,9 @@ SpotReport AdaptiveSpotFinder::next_aligned(const cv::Mat& frame, const cv::Mat&
     // the bar, but lamp flicker that keeps tripping this test raises it until it no longer does
     // (without that, a run that starts under flicker would hold for ever).
     cv::min(rise_, limit_, rise_);
-    learn_noise_band(cv::Range::all(), noise_rate());
-    sample_noise_anew();
+    const double rate = noise_rate();
+    learn_noise_band(cv::Range::all(), rate);
+    sample_noise_anew(frame, rate, true);
     learn_anew(frame);
     lit_.reset();
     have_before_ = false;
@@ -630,7 +672,7 @@ SpotReport AdaptiveSpotFinder::next_aligned(const cv::Mat& frame, const cv::Mat&
   for (int y0 = 0; y0 < frame.rows; y0 += band) {
     const cv::Range rows(y0, std::min(frame.rows, y0 + band));
     learn_noise_band(rows, rate);
-    sample_noise(rows);
+    sample_noise(frame, rows, rate, false);
     for (int y = rows.start; y < rows.end; ++y)
       learn_row(frame.ptr<unsigned char>(y), background_.ptr<std::uint16_t>(y), rounded_.ptr<unsigned char>(y),
                 previous_.ptr<unsigned char>(y), 3 * frame.cols);
@@ -639,6 +681,7 @@ SpotReport AdaptiveSpotFinder::next_aligned(const cv::Mat& frame, const cv::Mat&
   std::swap(rising_, before_rising_);
   have_before_ = true;
   before_gain_ = gain_;
+  std::swap(row_gain_, before_row_gain_);
   return report;
 }
 
@@ -663,25 +706,33 @@ cv::Vec3d AdaptiveSpotFinder::gain_over_background(const cv::Mat& frame) {
   // The ratios are counted in bins of 1 / GAIN_BINS from a half to one and a half (further off is
   // a step in any case), through a table of reciprocals: the middle then needs no sort, and the
   // tally no division.
-  static_assert(GAIN_BINS == 1 << GAIN_BIN_BITS);
+  static_assert(GAIN_BINS == 1 << GAIN_BIN_BITS && STRIP_BINS << STRIP_BIN_SHIFT == GAIN_BINS);
   static const std::array<int, 256> reciprocal = [] {
     std::array<int, 256> r{};
     for (int b = 1; b < 256; ++b) r[b] = (1 << 20) / b;
     return r;
   }();
   for (auto& h : ratio_bins_) h.fill(0);
+  // Each strip of rows tallies its own, more coarsely (see row_light).
+  strip_rows_ = (frame.rows + ROW_STRIPS - 1) / ROW_STRIPS;
+  const int strips = (frame.rows + strip_rows_ - 1) / strip_rows_;
+  strip_bins_.assign(static_cast<std::size_t>(strips) * 3 * STRIP_BINS, 0);
+  strip_counted_.assign(static_cast<std::size_t>(strips) * 3, 0);
   int counted[3] = {0, 0, 0};
   for (int y = 0; y < frame.rows; ++y) {
     if (!sample_row_hits_[y]) continue;
     const unsigned char* now = frame.ptr<unsigned char>(y);
     const unsigned char* was = rounded_.ptr<unsigned char>(y);
+    const std::size_t strip = static_cast<std::size_t>(y / strip_rows_) * 3;
     for (int x : sample_cols_)
       for (int c = 0; c < 3; ++c) {
         const int f = now[3 * x + c], b = was[3 * x + c];
         if (b < GAIN_LEVEL || f < GAIN_LEVEL || b >= CLIPPED || f >= CLIPPED) continue;
-        const int bin = ((f * reciprocal[b]) >> (20 - GAIN_BIN_BITS)) - GAIN_BINS / 2;
-        ++ratio_bins_[c][std::clamp(bin, 0, GAIN_BINS - 1)];
+        const int bin = std::clamp(((f * reciprocal[b]) >> (20 - GAIN_BIN_BITS)) - GAIN_BINS / 2, 0, GAIN_BINS - 1);
+        ++ratio_bins_[c][bin];
         ++counted[c];
+        ++strip_bins_[(strip + c) * STRIP_BINS + (bin >> STRIP_BIN_SHIFT)];
+        ++strip_counted_[strip + c];
       }
   }
   cv::Vec3d gain(1, 1, 1);
@@ -695,13 +746,75 @@ cv::Vec3d AdaptiveSpotFinder::gain_over_background(const cv::Mat& frame) {
   return gain;
 }
 
+void AdaptiveSpotFinder::row_light(const cv::Mat& frame) {
+  row_gain_.clear();
+  const int strips = (frame.rows + strip_rows_ - 1) / strip_rows_;
+  // Each strip's gain over the frame's, from its channels' tallies pooled: the mean of the middle
+  // half of each (as robust as the middle one, but not stepped by whole levels the way one
+  // pixel's ratio is in a dim strip). A strip with too few samples (dark, or clipped) takes its
+  // neighbour's.
+  std::vector<double> strip(static_cast<std::size_t>(strips), 0.0);
+  std::vector<bool> known(static_cast<std::size_t>(strips), false);
+  bool any = false;
+  for (std::size_t s = 0; s < strip.size(); ++s) {
+    double sum = 0;
+    int pooled = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int n = strip_counted_[s * 3 + static_cast<std::size_t>(c)];
+      if (n < 4) continue;
+      const int* bins = &strip_bins_[(s * 3 + static_cast<std::size_t>(c)) * STRIP_BINS];
+      const int low = n / 4, high = n - n / 4;
+      double middle = 0;
+      for (int k = 0, seen = 0; k < STRIP_BINS && seen < high; seen += bins[k], ++k) {
+        const int taken = std::min(seen + bins[k], high) - std::max(seen, low);
+        if (taken > 0) middle += taken * (0.5 + (k + 0.5) / STRIP_BINS);
+      }
+      sum += middle / gain_[c];
+      pooled += high - low;
+    }
+    if (2 * pooled < MIN_STRIP_SAMPLES) continue;
+    strip[s] = sum / pooled;
+    known[s] = any = true;
+  }
+  if (!any) return;
+  for (std::size_t s = 1; s < strip.size(); ++s)
+    if (!known[s] && known[s - 1]) strip[s] = strip[s - 1], known[s] = true;
+  for (std::size_t s = strip.size() - 1; s-- > 0;)
+    if (!known[s] && known[s + 1]) strip[s] = strip[s + 1], known[s] = true;
+  std::vector<double> smooth(strip);
+  for (std::size_t s = 1; s + 1 < strip.size(); ++s)
+    smooth[s] = std::max(std::min(strip[s - 1], strip[s]), std::min(std::max(strip[s - 1], strip[s]), strip[s + 1]));
+  std::size_t apart = 0;
+  for (double& g : smooth) {
+    apart += std::abs(g - 1) > ROW_GAIN_MIN ? 1 : 0;
+    g = std::clamp(g, 1 - ROW_GAIN_REACH, 1 + ROW_GAIN_REACH);
+  }
+  if (static_cast<double>(apart) < ROW_BANDED_SHARE * static_cast<double>(smooth.size())) return;
+  row_gain_.resize(static_cast<std::size_t>(frame.rows));
+  const double last = static_cast<double>(strips - 1);
+  for (int y = 0; y < frame.rows; ++y) {
+    const double at = std::clamp((y + 0.5) / strip_rows_ - 0.5, 0.0, last);
+    const auto s = static_cast<std::size_t>(at);
+    const double share = at - static_cast<double>(s);
+    const double g = s + 1 < smooth.size() ? smooth[s] * (1 - share) + smooth[s + 1] * share : smooth[s];
+    row_gain_[static_cast<std::size_t>(y)] = static_cast<float>(g);
+  }
+}
+
 void AdaptiveSpotFinder::light_background() {
+  cv::Scalar k;
+  for (int c = 0; c < 3; ++c) k[c] = std::clamp(gain_[c], 1 - MAX_GAIN_STEP, 1 + MAX_GAIN_STEP);
+  if (!row_gain_.empty()) {
+    lit_background_.create(rounded_.size(), rounded_.type());
+    for (int y = 0; y < rounded_.rows; ++y)
+      cv::multiply(rounded_.row(y), k * row_gain_[static_cast<std::size_t>(y)], lit_background_.row(y));
+    expected_ = lit_background_;
+    return;
+  }
   if (gain_ == cv::Vec3d(1, 1, 1)) {
     expected_ = rounded_;
     return;
   }
-  cv::Scalar k;
-  for (int c = 0; c < 3; ++c) k[c] = std::clamp(gain_[c], 1 - MAX_GAIN_STEP, 1 + MAX_GAIN_STEP);
   cv::multiply(rounded_, k, lit_background_);
   expected_ = lit_background_;
 }
@@ -710,9 +823,18 @@ cv::Mat AdaptiveSpotFinder::previous_in_this_light(const cv::Rect& area) const {
   // Each frame's gain is over a background that moved an eighth of the way since; beside a gain
   // of some per cent that difference is a small share of a small share.
   const cv::Vec3d k(gain_[0] / before_gain_[0], gain_[1] / before_gain_[1], gain_[2] / before_gain_[2]);
-  if (k == cv::Vec3d(1, 1, 1)) return previous_(area);
-  cv::Mat lit;
-  cv::multiply(previous_(area), cv::Scalar(k[0], k[1], k[2]), lit);
+  if (row_gain_.empty() && before_row_gain_.empty()) {
+    if (k == cv::Vec3d(1, 1, 1)) return previous_(area);
+    cv::Mat lit;
+    cv::multiply(previous_(area), cv::Scalar(k[0], k[1], k[2]), lit);
+    return lit;
+  }
+  cv::Mat lit(area.size(), previous_.type());
+  for (int y = 0; y < area.height; ++y) {
+    const int row = area.y + y;
+    const double r = row_gain(row) / before_row_gain(row);
+    cv::multiply(previous_(area).row(y), cv::Scalar(k[0] * r, k[1] * r, k[2] * r), lit.row(y));
+  }
   return lit;
 }
 
@@ -1016,8 +1138,7 @@ bool AdaptiveSpotFinder::made_up_by_a_shift(const cv::Mat& frame, const cv::Rect
   // The patch and SHIFT_LOOK pixels around it, inside the frame by as far as the frame before is
   // moved, so that every shift of it stays in the frame: SHIFT_REACH, or less for a patch that
   // close to the frame's edge (it is off the edge itself: patches cut by it are not judged).
-  const int reach =
-      std::min({SHIFT_REACH, box.x, box.y, frame.cols - box.br().x, frame.rows - box.br().y});
+  const int reach = std::min({SHIFT_REACH, box.x, box.y, frame.cols - box.br().x, frame.rows - box.br().y});
   const cv::Rect inner(reach, reach, frame.cols - 2 * reach, frame.rows - 2 * reach);
   const cv::Rect near = (box + cv::Size(2 * SHIFT_LOOK, 2 * SHIFT_LOOK) - cv::Point(SHIFT_LOOK, SHIFT_LOOK)) & inner;
   const cv::Mat before = previous_in_this_light(near + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach));

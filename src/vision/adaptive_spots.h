@@ -6,7 +6,8 @@
 // Per frame: a running mean of the picture (the background) and a running mean of how far each
 // pixel rises above it (its noise); pixels that rise well above both are candidates. A picture that
 // brightens or darkens as a whole, slowly or flickering from frame to frame, is followed: the
-// background is scaled by how much brighter the frame is before it is compared. A candidate patch
+// background is scaled by how much brighter the frame is before it is compared, row by row where
+// a lamp's flicker rolls bands of light down a rolling shutter's picture. A candidate patch
 // is a laser spot when it is small and compact, stands out from the rise around it, is brightest
 // inside its outline, was not left behind by something moving away next to it, drove the sensor
 // most of the way to saturation (a webcam shows a laser's core white, whatever the laser's colour)
@@ -78,12 +79,21 @@ class AdaptiveSpotFinder final : public SpotFinder {
   cv::Point knock_shift(const cv::Mat& frame) const;
   void restart(const cv::Mat& frame);
   void learn_anew(const cv::Mat& frame);
-  void sample_noise(const cv::Range& rows);  // appends those rows' share of the noise's sample
-  void sample_noise_anew();
+  // Appends those rows' share of the noise's sample (see wobble_); `capped`: this frame's rises
+  // count only up to their bars.
+  void sample_noise(const cv::Mat& frame, const cv::Range& rows, double rate, bool capped);
+  void sample_noise_anew(const cv::Mat& frame, double rate, bool capped);
   double frame_noise();
   bool frame_wide_change(const Change& change) const;
   // Per channel, how much brighter the frame is than the background (1: as bright).
   cv::Vec3d gain_over_background(const cv::Mat& frame);
+  // row_gain_: how much brighter each row is than the frame's gain says, or nothing when the rows
+  // are alike.
+  void row_light(const cv::Mat& frame);
+  double row_gain(int y) const { return row_gain_.empty() ? 1.0 : row_gain_[static_cast<std::size_t>(y)]; }
+  double before_row_gain(int y) const {
+    return before_row_gain_.empty() ? 1.0 : before_row_gain_[static_cast<std::size_t>(y)];
+  }
   void light_background();  // expected_: the background in this frame's light
   // The frame before, in this frame's light.
   cv::Mat previous_in_this_light(const cv::Rect& area) const;
@@ -119,6 +129,14 @@ class AdaptiveSpotFinder final : public SpotFinder {
   // This frame's gain over the background per channel, and the frame before's; the background
   // scaled by it (rounded_ itself at a gain of one), which every rise is taken over.
   cv::Vec3d gain_{1, 1, 1}, before_gain_{1, 1, 1};
+  // On top of that, per row (empty: 1 everywhere), this frame's and the frame before's: a rolling
+  // shutter reads the rows one after another, so under a flickering lamp bands of light roll
+  // down the picture.
+  std::vector<float> row_gain_, before_row_gain_;
+  // Scratch: the rows per strip, and each strip's tally of frame / background per channel and
+  // how many it counted.
+  int strip_rows_ = 1;
+  std::vector<int> strip_bins_, strip_counted_;
   cv::Mat expected_, lit_background_;
   static constexpr int GAIN_BINS = 1024;
   std::array<std::array<int, GAIN_BINS>, 3> ratio_bins_{};  // scratch: each channel's tally of frame / background
@@ -135,8 +153,13 @@ class AdaptiveSpotFinder final : public SpotFinder {
   // The columns and rows the typical noise and the frame-wide test read: every SAMPLE_STEP-th.
   std::vector<int> sample_cols_;
   std::vector<unsigned char> sample_row_hits_;  // per row: how often it is sampled (0 or 1)
-  std::vector<float> noise_sample_;             // noise_ at those pixels
-  double sampled_ = 0;                          // how many pixels the frame-wide test reads
+  std::vector<float> noise_sample_;             // wobble_ as last learned
+  // At those pixels, the running mean of the rise over the background in the frame's light as a
+  // whole: noise_ there while the rows are alike, but where bands of light roll down the picture
+  // their wobble stays in the frame's typical noise, as it did before the rows were told apart
+  // (the bands can only be followed so far, and compression's specks come and go with them).
+  std::vector<float> wobble_;
+  double sampled_ = 0;  // how many pixels the frame-wide test reads
 
   int frames_ = 0;  // frames that went into the noise since the last restart
   std::optional<Lit> lit_;

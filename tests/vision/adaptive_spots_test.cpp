@@ -904,6 +904,26 @@ TEST(AdaptiveSpots, AFrameWhoseTextureChangedEverywhereIsJudgedOnlyForWhatStands
   }
 }
 
+// Frames 1 to `frames` as `frame_at` makes them, with a faint red dot of `light` added at each
+// (frame, place) of `dots`: every dot is found where it is, nothing else fires, nothing holds.
+void expect_only_the_dots(AdaptiveSpotFinder& finder, int frames, const std::function<cv::Mat(int)>& frame_at,
+                          const std::vector<std::pair<int, cv::Point2d>>& dots, double light) {
+  for (int i = 1; i <= frames; ++i) {
+    cv::Mat frame = frame_at(i);
+    std::optional<cv::Point2d> dot;
+    for (const auto& [at_frame, at] : dots)
+      if (at_frame == i) dot = at;
+    if (dot) add_dot(frame, *dot, 1.2, cv::Scalar(0, 0, light));
+    const SpotReport r = feed(finder, frame);
+    ASSERT_FALSE(r.hold) << "frame " << i;
+    ASSERT_EQ(static_cast<bool>(r.spot), static_cast<bool>(dot)) << "frame " << i;
+    if (dot) {
+      EXPECT_NEAR(r.spot->cx, dot->x, 0.5) << "frame " << i;
+      EXPECT_NEAR(r.spot->cy, dot->y, 0.5) << "frame " << i;
+    }
+  }
+}
+
 TEST(AdaptiveSpots, APictureBrighteningAndDarkeningAsAWholeIsFollowedNotHeld) {
   // Auto exposure creeping, a lamp on mains power flickering from frame to frame, an exposure
   // hunting up and down, a lamp whose flicker is mostly in one colour: each frame's brightness
@@ -924,26 +944,40 @@ TEST(AdaptiveSpots, APictureBrighteningAndDarkeningAsAWholeIsFollowedNotHeld) {
          return cv::Scalar(150 * (1 + 0.12 * f), 150 * (1 + 0.06 * f), 150 * (1 + 0.03 * f));
        }},
   };
-  const std::pair<int, cv::Point2d> dots[] = {{12, {100, 60}}, {25, {220, 170}}};
+  const std::vector<std::pair<int, cv::Point2d>> dots = {{12, {100, 60}}, {25, {220, 170}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cv::RNG rng(19);
     AdaptiveSpotFinder finder;
     settle(finder, rng, c.level(0));
-    for (int i = 1; i <= 30; ++i) {
-      cv::Mat frame = sheet(rng, c.level(i));
-      std::optional<cv::Point2d> dot;
-      for (const auto& [at_frame, at] : dots)
-        if (at_frame == i) dot = at;
-      if (dot) add_dot(frame, *dot, 1.2, cv::Scalar(0, 0, 90));
-      const SpotReport r = feed(finder, frame);
-      ASSERT_FALSE(r.hold) << "frame " << i;
-      ASSERT_EQ(static_cast<bool>(r.spot), static_cast<bool>(dot)) << "frame " << i;
-      if (dot) {
-        EXPECT_NEAR(r.spot->cx, dot->x, 0.5) << "frame " << i;
-        EXPECT_NEAR(r.spot->cy, dot->y, 0.5) << "frame " << i;
-      }
-    }
+    expect_only_the_dots(
+        finder, 30, [&](int i) { return sheet(rng, c.level(i)); }, dots, 90);
+  }
+}
+
+TEST(AdaptiveSpots, BandsOfLampLightRollingDownThePictureAreFollowedRowByRow) {
+  // A rolling shutter under a lamp flickering at 100 Hz: bands some per cent brighter and darker,
+  // three to the picture's height, a third of a band further down in each frame. Across a bright
+  // sheet a band's edge rises or falls by a score of levels from one frame to the next, as much
+  // as something moving, and the whole frame's gain cannot follow it. Faint dots are found on
+  // the bands' slopes, nothing else fires, and nothing holds.
+  const auto banded = [](cv::Mat frame, int i, double depth) {
+    for (int y = 0; y < frame.rows; ++y)
+      frame.row(y) *= 1 + depth * std::sin(2 * CV_PI * (i / 3.0 + 10.0 / 3.0 * y / frame.rows));
+    return frame;
+  };
+  const std::vector<std::pair<int, cv::Point2d>> dots = {{18, {100, 64}}, {31, {220, 130}}, {44, {160, 200}}};
+  // The bands' wobble stays in the frame's typical noise (compression's specks come and go with
+  // them), so deeper bands ask for brighter dots.
+  for (const auto& [depth, light] : {std::pair{0.05, 45.0}, std::pair{0.08, 90.0}}) {
+    SCOPED_TRACE("bands of " + std::to_string(depth));
+    cv::RNG rng(31);
+    AdaptiveSpotFinder finder;
+    const cv::Scalar level = cv::Scalar::all(200);
+    // The run starts under the lamp.
+    for (int i = -20; i < 1; ++i) ASSERT_FALSE(feed(finder, banded(sheet(rng, level), i, depth)).spot) << i;
+    expect_only_the_dots(
+        finder, 50, [&](int i) { return banded(sheet(rng, level), i, depth); }, dots, light);
   }
 }
 
