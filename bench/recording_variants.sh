@@ -60,7 +60,9 @@ mkdir -p "$work"
 # seven frames) keeps only 60 % of the rest, so a dot (and anything else that comes and goes) is
 # dimmer while the scene and its noise stay. "smeared" is a camera whose exposure lasts two frames,
 # as in a dim room: each frame is the mean of itself and the one before, so a flash shows at half
-# of its light in two frames.
+# of its light in two frames. "banded" is a lamp on mains power through a rolling shutter, which
+# reads the rows one after another: bands 8 % brighter and darker, a little over three to the
+# picture's height, a third of a band further down in each frame (100 Hz light at 30 fps).
 gain() { printf "format=gbrp,geq=r='clip(r(X,Y)*%s,0,255)':g='clip(g(X,Y)*%s,0,255)':b='clip(b(X,Y)*%s,0,255)',format=yuv420p" "$1" "$1" "$1"; }
 variants=(
   "reencoded||12"
@@ -84,6 +86,7 @@ variants=(
   "mjpeg||12||mjpeg"
   "fainter|format=gbrp,split[now][around];[around]tmedian=radius=3[still];[now][still]blend=all_expr='if(gt(abs(A-B),10),B+(A-B)/abs(A-B)*(10+(abs(A-B)-10)*0.6),A)',format=yuv420p|12"
   "smeared|tmix=frames=2:weights=1 1|12"
+  "banded|$(gain '(1+0.08*sin(Y*20.9/H+N*2.09))')|12"
 )
 
 # shots.json scaled by a factor into a folder: frame sizes, pixel centres and tolerances.
