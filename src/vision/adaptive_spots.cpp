@@ -458,14 +458,19 @@ void AdaptiveSpotFinder::sample_noise(const cv::Mat& frame, const cv::Range& row
   for (int y = rows.start; y < rows.end; ++y) {
     if (!sample_row_hits_[y]) continue;
     const float* noise = noise_.ptr<float>(y);
+    // The frame's rows only while they are told apart (limit_ is not made before the first frame).
+    const unsigned char *now = nullptr, *was = nullptr, *limit = nullptr;
+    if (!row_gain_.empty()) {
+      now = frame.ptr<unsigned char>(y);
+      was = rounded_.ptr<unsigned char>(y);
+      limit = limit_.ptr<unsigned char>(y);
+    }
     for (int hit = 0; hit < sample_row_hits_[y]; ++hit)
       for (int x : sample_cols_) {
         float& w = wobble_[noise_sample_.size()];
         if (row_gain_.empty()) {
           w = noise[x];
         } else {
-          const unsigned char *now = frame.ptr<unsigned char>(y), *was = rounded_.ptr<unsigned char>(y),
-                              *limit = limit_.ptr<unsigned char>(y);
           int up = 0;
           for (int c = 0; c < 3; ++c)
             up = std::max(up, now[3 * x + c] - cv::saturate_cast<unsigned char>(was[3 * x + c] * k[c]));
@@ -748,13 +753,13 @@ cv::Vec3d AdaptiveSpotFinder::gain_over_background(const cv::Mat& frame) {
 
 void AdaptiveSpotFinder::row_light(const cv::Mat& frame) {
   row_gain_.clear();
-  const int strips = (frame.rows + strip_rows_ - 1) / strip_rows_;
+  const std::size_t strips = strip_counted_.size() / 3;  // as gain_over_background tallied them
   // Each strip's gain over the frame's, from its channels' tallies pooled: the mean of the middle
   // half of each (as robust as the middle one, but not stepped by whole levels the way one
   // pixel's ratio is in a dim strip). A strip with too few samples (dark, or clipped) takes its
   // neighbour's.
-  std::vector<double> strip(static_cast<std::size_t>(strips), 0.0);
-  std::vector<bool> known(static_cast<std::size_t>(strips), false);
+  std::vector<double> strip(strips, 0.0);
+  std::vector<bool> known(strips, false);
   bool any = false;
   for (std::size_t s = 0; s < strip.size(); ++s) {
     double sum = 0;
