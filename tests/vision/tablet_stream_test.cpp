@@ -89,10 +89,12 @@ struct DetectorFixture {
 
 // Text, always the same: random bytes now and then pass FFmpeg's format probe as some raw codec.
 // Then it waits to be ended, as scrcpy does, so every failed attempt logs "scrcpy ended" once
-// its streamer is ended and the pause before the next attempt begins.
+// its streamer is ended and the pause before the next attempt begins. It notes that it writes
+// before it does: the capture may refuse the stream and end it mid-write, and a line after the
+// write would then never come.
 const std::string kGarbage = testsupport::scrcpy_notes_its_end() +
+                             "echo 'scrcpy writes' >> \"$(dirname \"$0\")/calls.log\"\n"
                              "yes 'bukan video' | head -c 200000 > \"$out\"\n"
-                             "echo 'scrcpy wrote' >> \"$(dirname \"$0\")/calls.log\"\n"
                              "sleep 600 & wait\n";
 
 }  // namespace
@@ -194,7 +196,7 @@ TEST(TabletStream, APipeOfGarbageFailsTheAttemptAndAStopInThePauseEndsAtOnce) {
   // The second streamer wrote its garbage and was ended when the capture refused it; the 2 s
   // pause follows at once. Aim into it.
   ASSERT_TRUE(wait_until([&] { return count(s.calls(), "scrcpy ended") == 2; }, 30s));
-  EXPECT_EQ(count(s.calls(), "scrcpy wrote"), 2u);
+  EXPECT_EQ(count(s.calls(), "scrcpy writes"), 2u);
   std::this_thread::sleep_for(600ms);
   a.stop();
   EXPECT_TRUE(a.finished_within(1s));  // the pause would have lasted longer

@@ -42,20 +42,33 @@ std::vector<std::pair<std::string, std::string>> parts_of(const std::string& str
 
 TEST(VideoFeed, SendsEachNewFrameOnceWithItsLengthAndTime) {
   testsupport::TestApp app;
-  std::string before = get_stream(app.port(), "/video_feed", 300);
-  EXPECT_NE(before.find("multipart/x-mixed-replace; boundary=frame"), std::string::npos) << before;
-  EXPECT_EQ(testsupport::occurrences(before, "--frame"), 0u);
+  const std::string request = "GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n\r\n";
+  auto has = [](const char* what) {
+    return [what](const std::string& r) { return r.find(what) != std::string::npos; };
+  };
+  {
+    testsupport::RawConnection viewer(app.port());
+    ASSERT_TRUE(viewer.send(request));
+    ASSERT_TRUE(viewer.read_until(has("\r\n\r\n"), 10000)) << viewer.received();
+    EXPECT_NE(viewer.received().find("multipart/x-mixed-replace; boundary=frame"), std::string::npos);
+    // No frame yet, so no part: a while later there is still none.
+    EXPECT_FALSE(viewer.read_until(has("--frame"), 300)) << viewer.received();
+  }
 
   app.detector().publish_jpeg({0xFF, 0xD8, 'o', 'l', 'd', 0xFF, 0xD9});
   app.detector().publish_jpeg({0xFF, 0xD8, 'n', 'e', 'w', 0xFF, 0xD9});
   // A viewer gets the newest frame at once and then nothing until there is a newer one.
-  std::string after = get_stream(app.port(), "/video_feed", 600);
-  auto parts = parts_of(after);
-  ASSERT_EQ(parts.size(), 1u) << after.substr(0, 400);
+  testsupport::RawConnection viewer(app.port());
+  ASSERT_TRUE(viewer.send(request));
+  ASSERT_TRUE(viewer.read_until([](const std::string& r) { return !parts_of(r).empty(); }, 10000))
+      << viewer.received().substr(0, 400);
+  EXPECT_FALSE(viewer.read_until([](const std::string& r) { return parts_of(r).size() > 1; }, 500));
+  auto parts = parts_of(viewer.received());
+  ASSERT_EQ(parts.size(), 1u) << viewer.received().substr(0, 400);
   EXPECT_EQ(parts[0].second, "\xFF\xD8new\xFF\xD9");
   EXPECT_NE(parts[0].first.find("Content-Type: image/jpeg"), std::string::npos);
   EXPECT_TRUE(std::regex_search(parts[0].first, std::regex("X-Timestamp: \\d{10}\\.\\d{6}"))) << parts[0].first;
-  EXPECT_EQ(testsupport::occurrences(after, "old"), 0u);
+  EXPECT_EQ(testsupport::occurrences(viewer.received(), "old"), 0u);
 }
 
 // Three viewers of a camera: each new frame is encoded once, whoever watches, and every viewer
@@ -177,6 +190,8 @@ TEST(Answers, NoAnswerCanBeShownInsideAnotherSitesFrame) {
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
     EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
   }
-  std::string stream = get_stream(app.port(), "/video_feed", 300);
-  EXPECT_NE(stream.find("X-Frame-Options: DENY"), std::string::npos) << stream.substr(0, 300);
+  testsupport::RawConnection viewer(app.port());
+  ASSERT_TRUE(viewer.send("GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n\r\n"));
+  ASSERT_TRUE(viewer.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10000));
+  EXPECT_NE(viewer.received().find("X-Frame-Options: DENY"), std::string::npos) << viewer.received().substr(0, 300);
 }
