@@ -992,7 +992,16 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
                           up[lc] >= WASHED_LEAN * other_up && far_over_bar &&
                           (!held_still || peak >= WASHED_STILL_RISE);
   const bool well_lit = share >= LIT_SHARE && peak >= STRONG_BAR * bar;
-  if (share < SATURATION_SHARE && !well_lit && !coloured && !washed_out) return std::nullopt;
+  double brightest = 0;
+  cv::minMaxLoc(frame(box).reshape(1), nullptr, &brightest);
+  const bool clipped = brightest >= CLIPPED;
+  // Half of a pale sheet's headroom is two dozen levels, and where a compressed stream redraws
+  // such a sheet grey specks of a few pixels rise that far, just over their bars. A speck that
+  // went half of the way without clipping counts for that only when it rose WASHED_BAR times its
+  // bar or WASHED_STILL_RISE levels, as a far dot's light does.
+  const bool speck = std::max(box.width, box.height) <= WASHED_MAX_SIDE && !clipped;
+  const bool half_way = share >= SATURATION_SHARE && (!speck || far_over_bar || peak >= WASHED_STILL_RISE);
+  if (!half_way && !well_lit && !coloured && !washed_out) return std::nullopt;
   if (255 - before[lc] < MIN_HEADROOM) {
     int leaked[2], k = 0;
     for (int c = 0; c < 3; ++c)
@@ -1091,9 +1100,6 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   // alone is darker in grey than white paper lit by its glow. Where nothing clipped the rise
   // is the dot's own light, free of the scene's texture under it, which on a dappled or printed
   // background would pull a faint dot's centre to the brighter side.
-  double brightest = 0;
-  cv::minMaxLoc(frame(box).reshape(1), nullptr, &brightest);
-  const bool clipped = brightest >= CLIPPED;
   const cv::Mat rise = rise_(box);
   cv::Mat core;
   if (clipped)

@@ -10,14 +10,15 @@
 // a lamp's flicker rolls bands of light down a rolling shutter's picture. A candidate patch
 // is a laser spot when it is small and compact, stands out from the rise around it, is brightest
 // inside its outline, was not left behind by something moving away next to it, drove the sensor
-// most of the way to saturation (a webcam shows a laser's core white, whatever the laser's colour)
-// or nearly a third of the way while rising far above its noise, or is the laser's colour alone,
-// or is a speck of a few pixels whose colour compression took but which rose far above its noise
-// and, where the picture holds perfectly still, by some forty levels (faint light of those two
-// kinds is not taken where the picture is black, whose noise hides below zero, nor faint colour
-// where any channel is nearly black, nor a faint speck of one colour beside a larger change, the
-// fringe of something moving, nor one that rose less than real light does, as a compressed colour
-// wobbles), and its rise leans to the laser's colour.
+// most of the way to saturation (a webcam shows a laser's core white, whatever the laser's
+// colour; an unclipped speck of a few pixels only when it also rose far above its noise or by
+// some forty levels) or nearly a third of the way while rising far above its noise, or is the
+// laser's colour alone, or is a speck of a few pixels whose colour compression took but which
+// rose far above its noise and, where the picture holds perfectly still, by some forty levels
+// (faint light of those two kinds is not taken where the picture is black, whose noise hides
+// below zero, nor faint colour where any channel is nearly black, nor a faint speck of one colour
+// beside a larger change, the fringe of something moving, nor one that rose less than real light
+// does, as a compressed colour wobbles), and its rise leans to the laser's colour.
 // Its centre is the sub-pixel centroid of its brightest part. The gate may re-arm once that place
 // has gone dark again. When a large part of the picture rises or falls together by more than
 // scaling explains, or by over a fifth (an exposure step, a lamp switched on), nothing is reported

@@ -270,21 +270,31 @@ TEST(AdaptiveSpots, OnANearlyWhiteSheetHalfItsHeadroomIsNoLaserUnlessTheLightIsR
   // On a clean camera's sheet lit to 215, a grey rise of 22 clears the full bar and is over half
   // of the way to white: a compressed block whose dark speck was smoothed away does that. A
   // laser's core drives the sensor to clipping there, and anywhere else its light is no mere
-  // score of levels. Light added exactly to two pixels side by side.
+  // score of levels. A speck of a few pixels must rise further still, as one that lost its colour
+  // must: where a compressed stream redraws a pale sheet, grey specks of up to three dozen levels
+  // come and go, just over their bars. Light added exactly to two pixels side by side, or a
+  // Gaussian dot.
   struct Case {
     const char* what;
     double level;
     cv::Vec3b light;  // BGR
+    double sigma;     // 0: the two pixels; else a dot this wide, `light` at its centre
     bool spot;
   };
   const Case cases[] = {
-      {"a grey rise of 22", 215, {22, 22, 22}, false},
-      {"a grey rise of 22 to clipping", 233, {22, 22, 22}, true},
-      {"a grey rise of 40", 200, {40, 40, 40}, true},
+      {"a grey rise of 22", 215, {22, 22, 22}, 0, false},
+      {"a grey rise of 22 to clipping", 233, {22, 22, 22}, 0, true},
+      {"a grey speck of 26", 215, {26, 26, 26}, 0, false},
+      {"a grey speck of 26 to clipping", 225, {26, 26, 26}, 0, true},
+      {"a grey dot of 26 wider than a speck", 215, {26, 26, 26}, 2.5, true},
+      {"a grey rise of 40", 200, {40, 40, 40}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(speck_found(cv::Scalar::all(c.level), c.light, 21, {}, 0.5), c.spot);
+    const auto dot = [&c](cv::Mat& frame) { add_dot(frame, {160.4, 120.3}, c.sigma, cv::Scalar(c.light)); };
+    const bool found = c.sigma > 0 ? speck_found(cv::Scalar::all(c.level), {0, 0, 0}, 21, dot, 0.5)
+                                   : speck_found(cv::Scalar::all(c.level), c.light, 21, {}, 0.5);
+    EXPECT_EQ(found, c.spot);
   }
 }
 
