@@ -985,6 +985,19 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   }
   const bool on_black = others_black || before[lc] <= BLACK;
   const int bar = limit_(box).at<unsigned char>(peak_at);
+  // A clipped level says only that the light there was at least that bright. Where the picture
+  // darkens, the background scaled down with it seems to sink under a lamp's core or a status
+  // LED that stays clipped, and under its rim, some channel clipped and the others nearly so. A
+  // rise where some channel clipped, made more by that scaling than by the pixel itself, is new
+  // light only if it rose over its bar above the background as it was, too (its bar as clipped
+  // light clears it: see above_floor_). A faint dot clipping a nearly white sheet as the light
+  // dims a little rose by itself.
+  const cv::Vec3b unscaled = rounded_(box).at<cv::Vec3b>(peak_at);
+  const int peak_channel = static_cast<int>(std::max_element(&up[0], &up[0] + 3) - &up[0]);
+  const bool clipped_now = std::max({now[0], now[1], now[2]}) >= CLIPPED;
+  const int own_rise = now[peak_channel] - unscaled[peak_channel];
+  if (clipped_now && own_rise <= bar - above_floor_ && unscaled[peak_channel] - before[peak_channel] > own_rise)
+    return std::nullopt;
   const bool far_over_bar = peak >= WASHED_BAR * bar;
   const bool coloured = pure && (!any_nearly_black || far_over_bar);
   const bool held_still = bar <= MIN_RISE;

@@ -7,7 +7,8 @@
 // pixel rises above it (its noise); pixels that rise well above both are candidates. A picture that
 // brightens or darkens as a whole, slowly or flickering from frame to frame, is followed: the
 // background is scaled by how much brighter the frame is before it is compared, row by row where
-// a lamp's flicker rolls bands of light down a rolling shutter's picture. A candidate patch
+// a lamp's flicker rolls bands of light down a rolling shutter's picture (what stays clipped as
+// the picture darkens, a lamp's core or a status LED, is not taken to rise). A candidate patch
 // is a laser spot when it is small and compact, stands out from the rise around it, is brightest
 // inside its outline, was not left behind by something moving away next to it, drove the sensor
 // most of the way to saturation (a webcam shows a laser's core white, whatever the laser's

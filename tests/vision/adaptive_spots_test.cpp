@@ -965,6 +965,31 @@ TEST(AdaptiveSpots, APictureBrighteningAndDarkeningAsAWholeIsFollowedNotHeld) {
   }
 }
 
+TEST(AdaptiveSpots, ALampThatStaysClippedAsThePictureDarkensIsNoSpot) {
+  // A lamp's core and a green status LED in view, clipped, while the exposure darkens the picture
+  // by a quarter over four frames. They stay clipped (their light was far over full), so they
+  // seem to rise over the background scaled down with the picture, and their rims, where some
+  // channel is clipped and the others nearly so, with them. Nothing fires while the picture
+  // darkens (it may be held once the step grows too large), and a dot afterwards is found.
+  const auto gain = [](int i) { return i < 5 ? 1.0 : i < 9 ? 1.0 - 0.06 * (i - 4) : 0.76; };
+  cv::RNG rng(23);
+  const auto frame_at = [&](int i) {
+    cv::Mat frame = sheet(rng, cv::Scalar::all(190 * gain(i)));
+    add_dot(frame, {60.3, 180.6}, 3.0, cv::Scalar(560, 600, 620) * gain(i));
+    add_dot(frame, {260.5, 50.2}, 2.0, cv::Scalar(40, 600, 60) * gain(i));
+    return frame;
+  };
+  AdaptiveSpotFinder finder;
+  for (int i = -20; i < 1; ++i) ASSERT_FALSE(feed(finder, frame_at(0)).spot) << i;
+  for (int i = 1; i < 40; ++i) ASSERT_FALSE(feed(finder, frame_at(i)).spot) << "frame " << i;
+  cv::Mat frame = frame_at(40);
+  add_dot(frame, {150.4, 110.7}, 1.2, cv::Scalar(0, 0, 90));
+  const SpotReport r = feed(finder, frame);
+  ASSERT_TRUE(r.spot);
+  EXPECT_NEAR(r.spot->cx, 150.4, 0.5);
+  EXPECT_NEAR(r.spot->cy, 110.7, 0.5);
+}
+
 TEST(AdaptiveSpots, BandsOfLampLightRollingDownThePictureAreFollowedRowByRow) {
   // A rolling shutter under a lamp flickering at 100 Hz: bands some per cent brighter and darker,
   // three to the picture's height, a third of a band further down in each frame. Across a bright
