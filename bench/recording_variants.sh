@@ -63,6 +63,9 @@ mkdir -p "$work"
 # of its light in two frames. "banded" is a lamp on mains power through a rolling shutter, which
 # reads the rows one after another: bands 8 % brighter and darker, a little over three to the
 # picture's height, a third of a band further down in each frame (100 Hz light at 30 fps).
+# "mpeg4" passes them once more through the codec most of them came in, as a second recorder
+# would, and "paler+mpeg4" a paler picture (a camera's colour turned down) through it: where
+# compression redraws a pale sheet, grey specks come and go just over their bars.
 gain() { printf "format=gbrp,geq=r='clip(r(X,Y)*%s,0,255)':g='clip(g(X,Y)*%s,0,255)':b='clip(b(X,Y)*%s,0,255)',format=yuv420p" "$1" "$1" "$1"; }
 variants=(
   "reencoded||12"
@@ -87,6 +90,8 @@ variants=(
   "fainter|format=gbrp,split[now][around];[around]tmedian=radius=3[still];[now][still]blend=all_expr='if(gt(abs(A-B),10),B+(A-B)/abs(A-B)*(10+(abs(A-B)-10)*0.6),A)',format=yuv420p|12"
   "smeared|tmix=frames=2:weights=1 1|12"
   "banded|$(gain '(1+0.08*sin(Y*20.9/H+N*2.09))')|12"
+  "mpeg4||12||mpeg4"
+  "paler+mpeg4|eq=saturation=0.6|12||mpeg4"
 )
 
 # shots.json scaled by a factor into a folder: frame sizes, pixel centres and tolerances.
@@ -162,20 +167,32 @@ for v in "${variants[@]}"; do
       [[ -f $f ]] || continue
       # x264's output depends on its number of threads, which by default follows the machine's
       # cores: a fixed number makes the same variants, and so the same figures, everywhere.
+      changed=()
+      if [[ -n $filter ]]; then
+        rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of csv=p=0 "$f")
+        changed=(-vf "${filter//RATE/$rate}")
+      fi
       source=$f
+      # An intermediate codec gets the changed picture, as a camera's stream carries what its
+      # sensor and settings made of the scene.
       if [[ $via == mjpeg ]]; then
         # At the quality a webcam's MJPEG stream has; the timestamps kept to the microsecond, as
         # the recordings' own are.
         source=$dir/via.mkv
-        ffmpeg -v error -y -i "$f" -fps_mode passthrough -enc_time_base 1:1000000 -c:v mjpeg -q:v 8 \
-          -pix_fmt yuvj422p "$source"
+        ffmpeg -v error -y -i "$f" -fps_mode passthrough ${changed[@]+"${changed[@]}"} -enc_time_base 1:1000000 \
+          -c:v mjpeg -q:v 8 -pix_fmt yuvj422p "$source"
+        changed=()
+      elif [[ $via == mpeg4 ]]; then
+        # As most of the recordings were made: MPEG-4 part 2, a key frame every twelve, no
+        # B-frames, at a fixed quantiser of 5 (about 0.8 Mbit/s at 640x480, the recordings' own
+        # 1.3 Mbit/s being about 3). Its clock is finest at a 60000th of a second.
+        source=$dir/via.mkv
+        ffmpeg -v error -y -i "$f" -fps_mode passthrough ${changed[@]+"${changed[@]}"} -enc_time_base 1:60000 \
+          -c:v mpeg4 -q:v 5 -g 12 -bf 0 -pix_fmt yuv420p "$source"
+        changed=()
       fi
-      args=(-v error -y -i "$source" -fps_mode passthrough)
-      if [[ -n $filter ]]; then
-        rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of csv=p=0 "$f")
-        args+=(-vf "${filter//RATE/$rate}")
-      fi
-      ffmpeg "${args[@]}" -c:v libx264 -threads 4 -crf "$crf" -preset veryfast -pix_fmt yuv420p "$dir/$(basename "$f")"
+      ffmpeg -v error -y -i "$source" -fps_mode passthrough ${changed[@]+"${changed[@]}"} -c:v libx264 -threads 4 \
+        -crf "$crf" -preset veryfast -pix_fmt yuv420p "$dir/$(basename "$f")"
       rm -f "$dir/via.mkv"
     done
     touch "$dir/.done"
