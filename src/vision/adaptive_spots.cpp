@@ -1010,9 +1010,12 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
   const bool clipped = brightest >= CLIPPED;
   // Half of a pale sheet's headroom is two dozen levels, and where a compressed stream redraws
   // such a sheet grey specks of a few pixels rise that far, just over their bars. A speck that
-  // went half of the way without clipping counts for that only when it rose WASHED_BAR times its
-  // bar or WASHED_STILL_RISE levels, as a far dot's light does.
-  const bool speck = std::max(box.width, box.height) <= WASHED_MAX_SIDE && !clipped;
+  // went half of the way without being driven to clipping counts for that only when it rose
+  // WASHED_BAR times its bar or WASHED_STILL_RISE levels, as a far dot's light does. A channel
+  // that had less than MIN_HEADROOM left clips under such a speck too.
+  bool driven_to_clipping = false;
+  for (int c = 0; c < 3; ++c) driven_to_clipping |= now[c] >= CLIPPED && 255 - before[c] >= MIN_HEADROOM;
+  const bool speck = std::max(box.width, box.height) <= WASHED_MAX_SIDE && !driven_to_clipping;
   const bool half_way = share >= SATURATION_SHARE && (!speck || far_over_bar || peak >= WASHED_STILL_RISE);
   if (!half_way && !well_lit && !coloured && !washed_out) return std::nullopt;
   if (255 - before[lc] < MIN_HEADROOM) {

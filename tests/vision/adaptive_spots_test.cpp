@@ -272,28 +272,29 @@ TEST(AdaptiveSpots, OnANearlyWhiteSheetHalfItsHeadroomIsNoLaserUnlessTheLightIsR
   // laser's core drives the sensor to clipping there, and anywhere else its light is no mere
   // score of levels. A speck of a few pixels must rise further still, as one that lost its colour
   // must: where a compressed stream redraws a pale sheet, grey specks of up to three dozen levels
-  // come and go, just over their bars. Light added exactly to two pixels side by side, or a
-  // Gaussian dot.
+  // come and go, just over their bars, and where a channel had only a few levels left they clip
+  // it. Light added exactly to two pixels side by side, or a Gaussian dot.
   struct Case {
     const char* what;
-    double level;
+    cv::Scalar level;  // BGR
     cv::Vec3b light;  // BGR
     double sigma;     // 0: the two pixels; else a dot this wide, `light` at its centre
     bool spot;
   };
   const Case cases[] = {
-      {"a grey rise of 22", 215, {22, 22, 22}, 0, false},
-      {"a grey rise of 22 to clipping", 233, {22, 22, 22}, 0, true},
-      {"a grey speck of 26", 215, {26, 26, 26}, 0, false},
-      {"a grey speck of 26 to clipping", 225, {26, 26, 26}, 0, true},
-      {"a grey dot of 26 wider than a speck", 215, {26, 26, 26}, 2.5, true},
-      {"a grey rise of 40", 200, {40, 40, 40}, 0, true},
+      {"a grey rise of 22", cv::Scalar::all(215), {22, 22, 22}, 0, false},
+      {"a grey rise of 22 to clipping", cv::Scalar::all(233), {22, 22, 22}, 0, true},
+      {"a grey speck of 26", cv::Scalar::all(215), {26, 26, 26}, 0, false},
+      {"a grey speck of 26 to clipping", cv::Scalar::all(225), {26, 26, 26}, 0, true},
+      {"a grey speck of 26 clipping a channel 6 levels from full", {215, 215, 249}, {26, 26, 26}, 0, false},
+      {"a grey dot of 26 wider than a speck", cv::Scalar::all(215), {26, 26, 26}, 2.5, true},
+      {"a grey rise of 40", cv::Scalar::all(200), {40, 40, 40}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto dot = [&c](cv::Mat& frame) { add_dot(frame, {160.4, 120.3}, c.sigma, cv::Scalar(c.light)); };
-    const bool found = c.sigma > 0 ? speck_found(cv::Scalar::all(c.level), {0, 0, 0}, 21, dot, 0.5)
-                                   : speck_found(cv::Scalar::all(c.level), c.light, 21, {}, 0.5);
+    const bool found =
+        c.sigma > 0 ? speck_found(c.level, {0, 0, 0}, 21, dot, 0.5) : speck_found(c.level, c.light, 21, {}, 0.5);
     EXPECT_EQ(found, c.spot);
   }
 }
@@ -440,16 +441,16 @@ TEST(AdaptiveSpots, OnBlackOnlyLightFarOverTheFullBarCounts) {
 
 TEST(AdaptiveSpots, WhereTheLasersChannelIsFullItShowsByLightLeakingIntoBothOthers) {
   // A sheet already full in green: a green laser there shows only by its white core's light in
-  // blue and red. Blue rising alone is the picture's tint moving (compression shifts a bright
-  // area's colour), not light.
+  // blue and red, as far as any speck must rise. Blue rising alone is the picture's tint moving
+  // (compression shifts a bright area's colour), not light.
   struct Case {
     const char* what;
     cv::Scalar light;  // BGR
     bool spot;
   };
   const Case cases[] = {
-      {"blue and red rise together", {40, 40, 30}, true},
-      {"blue rises alone", {40, 40, 5}, false},
+      {"blue and red rise together", {48, 48, 36}, true},
+      {"blue rises alone", {48, 48, 6}, false},
   };
   const cv::Scalar green_full(190, 255, 205);
   for (const Case& c : cases) {
