@@ -138,6 +138,15 @@ constexpr int KNOCK_MIN_CHANGED = 40;
 // noise beside a faint dot.
 constexpr int CUT_OUT_PIXELS = 3;
 constexpr double CUT_OUT_SHARE = 0.9;
+// A laser's dot is small: within BROAD_REACH times its size around it (and a few pixels more)
+// hardly anything else rises even half as much as its peak, as its patch takes in all of its
+// light that cleared a bar. Where the bars stand high (a run still learning its noise, or a part
+// of the view bright targets keep crossing), a target coming into view clears them only on a
+// part of its body, and more of it than that part rose half as much nearby, off the patch's rim.
+// At least BROAD_MIN_PIXELS such pixels: a faint dot on a bright, compressed sheet has a few
+// dozen around its core.
+constexpr int BROAD_REACH = 2;
+constexpr int BROAD_MIN_PIXELS = 100;
 // A faint patch let in for its colour alone is the fringe of something else when, within
 // FRINGE_REACH pixels (or FRINGE_REACH_SIDES times its size), anything rose or fell more than it
 // rose: a thing moving past smears its colour into the pixels around it (motion blur, and a
@@ -1055,6 +1064,13 @@ std::optional<AdaptiveSpotFinder::Candidate> AdaptiveSpotFinder::judge(const cv:
     cv::minMaxLoc(before_rise_(box), nullptr, &was, nullptr, nullptr, mask);
     if (was > NEW_SHARE * peak) return std::nullopt;
   }
+
+  const int reach = BROAD_REACH * longer + 4;
+  const cv::Rect wide =
+      (box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach)) & cv::Rect(0, 0, frame.cols, frame.rows);
+  cv::Mat half_as_much;
+  cv::compare(rise_(wide), peak / 2, half_as_much, cv::CMP_GE);
+  if (cv::countNonZero(half_as_much) - pixels > std::max(BROAD_MIN_PIXELS, pixels)) return std::nullopt;
 
   const int pad = std::max(2, static_cast<int>(FALL_REACH * longer));
   const cv::Rect around =

@@ -614,6 +614,20 @@ TEST(AdaptiveSpots, ASpeckOfABroadRiseIsNotASpot) {
   EXPECT_FALSE(feed(finder, frame).spot);
 }
 
+// A bright target crosses `crossed` back and forth for forty frames, never over `quiet`, then
+// rests out of view for `resting` frames: the pixels it crossed keep a high bar for a while, the
+// quiet ones the sheet's own.
+void cross_around(AdaptiveSpotFinder& finder, cv::RNG& rng, cv::Rect crossed, cv::Rect quiet, int resting) {
+  for (int i = 0; i < 40; ++i) {
+    cv::Mat frame = sheet(rng);
+    cv::Mat keep = frame(quiet).clone();
+    frame(crossed) += cv::Scalar::all(i % 2 ? 90 : -90);
+    keep.copyTo(frame(quiet));
+    ASSERT_FALSE(feed(finder, frame).spot) << "crossing " << i;
+  }
+  for (int i = 0; i < resting; ++i) ASSERT_FALSE(feed(finder, sheet(rng)).spot) << "resting " << i;
+}
+
 TEST(AdaptiveSpots, APieceOfSomethingLargerThatOnlyItsBarsCutOutIsNotASpot) {
   // A bright target keeps crossing a strip of the view, then rests elsewhere: there the pixels
   // keep a high bar for a while, all but a few quiet ones it never crossed. When it comes into
@@ -639,14 +653,7 @@ TEST(AdaptiveSpots, APieceOfSomethingLargerThatOnlyItsBarsCutOutIsNotASpot) {
     cv::RNG rng(29);
     AdaptiveSpotFinder finder;
     settle(finder, rng);
-    for (int i = 0; i < 40; ++i) {
-      cv::Mat frame = sheet(rng);
-      cv::Mat keep = frame(quiet).clone();
-      frame(strip) += cv::Scalar::all(i % 2 ? 90 : -90);
-      keep.copyTo(frame(quiet));
-      ASSERT_FALSE(feed(finder, frame).spot) << "crossing " << i;
-    }
-    for (int i = 0; i < 12; ++i) ASSERT_FALSE(feed(finder, sheet(rng)).spot) << "resting " << i;
+    ASSERT_NO_FATAL_FAILURE(cross_around(finder, rng, strip, quiet, 12));
     cv::Mat frame = sheet(rng);
     if (c.light == Light::SoftEdge) {
       // Rising seven levels a row from row 80 inward, to full brightness below the quiet pixels.
@@ -657,6 +664,43 @@ TEST(AdaptiveSpots, APieceOfSomethingLargerThatOnlyItsBarsCutOutIsNotASpot) {
       frame(cv::Rect(strip.x, quiet.y, strip.width, quiet.height)) += cv::Scalar::all(80);
     } else {
       add_dot(frame, {125.5, 88.5}, 1.5, cv::Scalar(300, 300, 300));
+    }
+    EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
+  }
+}
+
+TEST(AdaptiveSpots, ATargetClearingItsBarsOnAFewQuietPixelsIsNoSpot) {
+  // A bright target kept crossing a part of the view, and the pixels there keep a high bar, all
+  // but a few quiet ones in the middle. When it comes to rest there, only the quiet pixels clear
+  // their bar; the rest of it rose more than half as much all around, a few pixels off (its rim
+  // in shade, its face less bright), too far and too patchy for the patch's rim or the mean
+  // around it to show. A dot on the quiet pixels alone is still found.
+  struct Case {
+    const char* what;
+    bool target;
+    bool spot;
+  };
+  const Case cases[] = {
+      {"the target", true, false},
+      {"a dot", false, true},
+  };
+  const cv::Rect crossed(130, 90, 60, 60), quiet(158, 118, 4, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::RNG rng(31);
+    AdaptiveSpotFinder finder;
+    settle(finder, rng);
+    // Long enough for the background to forget the last crossing.
+    ASSERT_NO_FATAL_FAILURE(cross_around(finder, rng, crossed, quiet, 30));
+    cv::Mat frame = sheet(rng);
+    if (c.target) {
+      cv::Mat face(crossed.size(), CV_8UC3, cv::Scalar::all(34));
+      face(quiet - crossed.tl() - cv::Point(3, 3) + cv::Size(6, 6)).setTo(cv::Scalar::all(0));
+      cv::Mat lit = frame(crossed);
+      cv::add(lit, face, lit);
+      frame(quiet) += cv::Scalar::all(60);
+    } else {
+      add_dot(frame, {159.5, 119.5}, 1.2, cv::Scalar(120, 120, 120));
     }
     EXPECT_EQ(static_cast<bool>(feed(finder, frame).spot), c.spot);
   }
