@@ -9,11 +9,12 @@
 // background is scaled by how much brighter the frame is before it is compared, row by row where
 // a lamp's flicker rolls bands of light down a rolling shutter's picture (what stays clipped as
 // the picture darkens, a lamp's core or a status LED, is not taken to rise). A candidate patch
-// is a laser spot when it is small and compact, stands out from the rise around it, is brightest
-// inside its outline, was not left behind by something moving away next to it, drove the sensor
-// most of the way to saturation (a webcam shows a laser's core white, whatever the laser's
-// colour; an unclipped speck of a few pixels only when it also rose far above its noise or by
-// some forty levels) or nearly a third of the way while rising far above its noise, or is the
+// is a laser spot when it is small and compact, stands out from the rise around it (little
+// nearby rose even half as much), is brightest inside its outline, was not left behind by
+// something moving away next to it, drove the sensor most of the way to saturation (a webcam
+// shows a laser's core white, whatever the laser's colour; a speck of a few pixels that clipped
+// no channel with room to climb only when it also rose far above its noise or by some forty
+// levels) or nearly a third of the way while rising far above its noise, or is the
 // laser's colour alone, or is a speck of a few pixels whose colour compression took but which
 // rose far above its noise and, where the picture holds perfectly still, by some forty levels
 // (faint light of those two kinds is not taken where the picture is black, whose noise hides
