@@ -14,10 +14,13 @@
 
 namespace {
 
-std::string get_stream(int port, const std::string& path, int ms) {
-  return testsupport::raw_exchange(
-      port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", ms);
+// What a viewer sends to watch the camera.
+std::string video_feed_request(int port) {
+  return "GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
+
+// Whether an answer's head has come in whole.
+bool has_head(const std::string& received) { return received.find("\r\n\r\n") != std::string::npos; }
 
 }  // namespace
 
@@ -42,17 +45,15 @@ std::vector<std::pair<std::string, std::string>> parts_of(const std::string& str
 
 TEST(VideoFeed, SendsEachNewFrameOnceWithItsLengthAndTime) {
   testsupport::TestApp app;
-  const std::string request = "GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n\r\n";
-  auto has = [](const char* what) {
-    return [what](const std::string& r) { return r.find(what) != std::string::npos; };
-  };
+  const std::string request = video_feed_request(app.port());
   {
     testsupport::RawConnection viewer(app.port());
     ASSERT_TRUE(viewer.send(request));
-    ASSERT_TRUE(viewer.read_until(has("\r\n\r\n"), 10000)) << viewer.received();
+    ASSERT_TRUE(viewer.read_until(has_head, 10000)) << viewer.received();
     EXPECT_NE(viewer.received().find("multipart/x-mixed-replace; boundary=frame"), std::string::npos);
     // No frame yet, so no part: a while later there is still none.
-    EXPECT_FALSE(viewer.read_until(has("--frame"), 300)) << viewer.received();
+    EXPECT_FALSE(viewer.read_until([](const std::string& r) { return r.find("--frame") != std::string::npos; }, 300))
+        << viewer.received();
   }
 
   app.detector().publish_jpeg({0xFF, 0xD8, 'o', 'l', 'd', 0xFF, 0xD9});
@@ -76,7 +77,7 @@ TEST(VideoFeed, SendsEachNewFrameOnceWithItsLengthAndTime) {
 TEST(VideoFeed, OneEncodingPerNewFrameSharedByEveryViewer) {
   testsupport::TestApp app;
   vision::FrameFeed& feed = app.detector().feed();
-  const std::string request = "GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n\r\n";
+  const std::string request = video_feed_request(app.port());
   std::vector<std::unique_ptr<testsupport::RawConnection>> viewers;
   for (int i = 0; i < 3; ++i) {
     viewers.push_back(std::make_unique<testsupport::RawConnection>(app.port()));
@@ -116,7 +117,8 @@ TEST(VideoFeed, ViewersWhoLeaveBeforeTheFirstFrameFreeTheirThreads) {
     return n;
   };
   const std::size_t before = threads();
-  for (int i = 0; i < 6; ++i) get_stream(app.port(), "/video_feed", 100);  // connect, then hang up
+  for (int i = 0; i < 6; ++i)
+    testsupport::raw_exchange(app.port(), video_feed_request(app.port()), 100);  // connect, then hang up
   // A waiting stream looks at its socket at least once a second and ends when the client left
   // (polled longer: a loaded sanitizer build is slow to wind threads down).
   testsupport::wait_until([&] { return threads() <= before + 1; }, std::chrono::seconds(10));
@@ -127,7 +129,7 @@ TEST(VideoFeed, ViewersWhoLeaveBeforeTheFirstFrameFreeTheirThreads) {
 TEST(VideoFeed, ManyWatchersDoNotStarveOtherRequests) {
   testsupport::TestApp app;
   app.detector().publish_jpeg({0xFF, 0xD8, 0xFF, 0xD9});
-  const std::string request = "GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n\r\n";
+  const std::string request = video_feed_request(app.port());
   std::vector<std::unique_ptr<testsupport::RawConnection>> watchers;
   for (int i = 0; i < 24; ++i) {
     watchers.push_back(std::make_unique<testsupport::RawConnection>(app.port()));
@@ -191,7 +193,7 @@ TEST(Answers, NoAnswerCanBeShownInsideAnotherSitesFrame) {
     EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
   }
   testsupport::RawConnection viewer(app.port());
-  ASSERT_TRUE(viewer.send("GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n\r\n"));
-  ASSERT_TRUE(viewer.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10000));
+  ASSERT_TRUE(viewer.send(video_feed_request(app.port())));
+  ASSERT_TRUE(viewer.read_until(has_head, 10000));
   EXPECT_NE(viewer.received().find("X-Frame-Options: DENY"), std::string::npos) << viewer.received().substr(0, 300);
 }
